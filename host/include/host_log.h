@@ -1,0 +1,50 @@
+// The stand-in server's logger: named sources with priorities, an optional console
+// output, and a capture sink so tests can assert which lines were written.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mrcp_host_api.h"
+
+namespace mrcp_host {
+
+struct LogLine {
+    std::string source;   // the log source's name
+    std::string file;     // bare source file name as given by the caller
+    int line = 0;
+    int priority = 0;     // apt_log_priority_e
+    std::string text;     // the formatted message
+};
+
+// Priority of a named source (created on first use, default APT_PRIO_DEBUG).
+void log_source_priority_set(const std::string& name, apt_log_priority_e priority);
+
+// Lines at or above this priority (numerically at or below) go to the console (stderr);
+// -1 (the default) writes none. The environment variable MRCP_HOST_LOG=<0..7> sets it at load.
+void log_console_priority_set(int priority);
+
+// While alive, every line that passes its source's priority is recorded.
+// Several captures may be alive at once; each sees every line.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogLine> lines() const;
+    // Lines whose text contains needle, optionally only at the given priority.
+    size_t count(const std::string& needle, int priority = -1) const;
+    bool contains(const std::string& needle, int priority = -1) const { return count(needle, priority) > 0; }
+    void clear();
+
+    struct Impl;
+
+private:
+    Impl* _impl;
+};
+
+}  // namespace mrcp_host
