@@ -1,0 +1,167 @@
+// The stand-in server as a small C++ library: load a recognizer plugin, open its engine and
+// channels, send MRCP requests, feed audio through a media clock, and read back every
+// response and event the plugin sends, with deadlines. Tests and mrcp_host_cli use it alike.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mrcp_host_api.h"
+
+namespace mrcp_host {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;   // name, value; in order
+using ms = std::chrono::milliseconds;
+
+// One response or event as the plugin sent it, copied out of the plugin's message.
+struct Message {
+    mrcp_message_type_e type = MRCP_MESSAGE_TYPE_UNKNOWN;
+    std::size_t request_id = 0;
+    std::string name;              // response: the request's method name; event: the event name
+    std::size_t method_id = 0;     // response: mrcp_recognizer_method_id; event: mrcp_recognizer_event_id
+    int status_code = 0;           // responses only
+    mrcp_request_state_e request_state = MRCP_REQUEST_STATE_NONE;
+    std::string channel_id;        // "<session id>@<resource name>"
+    int completion_cause = -1;     // -1 when the Completion-Cause header is absent
+    std::string content_type;      // empty when absent
+    Headers headers;               // as printed: Channel-Identifier first, Content-Length last
+    std::string body;
+
+    bool is_response() const { return type == MRCP_MESSAGE_TYPE_RESPONSE; }
+    bool is_event(const std::string& event_name = "") const
+    {
+        return type == MRCP_MESSAGE_TYPE_EVENT && (event_name.empty() || name == event_name);
+    }
+    // Value of the named header (case-insensitive), nullopt when absent.
+    std::optional<std::string> header(const std::string& header_name) const;
+    // MRCPv2 wire text: start line, headers, blank line, body (CRLF line ends).
+    std::string to_text() const;
+};
+
+// "000 success", "001 no-match", ...; "NNN" alone for unknown codes.
+std::string completion_cause_text(int cause);
+// MRCPv2 request-state names: "COMPLETE", "IN-PROGRESS", "PENDING".
+const char* request_state_name(mrcp_request_state_e state);
+
+struct ServerOptions {
+    // Deliver rounds of frames back to back while any stream has queued audio (tests,
+    // benchmarks); with nothing queued, rounds come every period again. Every round gives
+    // every open stream one frame: audio when it has some queued, else an empty one.
+    bool fast = false;
+    // Media clock rate: a frame every 10 ms / speed.
+    double speed = 1.0;
+};
+
+struct ChannelOptions {
+    std::string codec = "PCMU";         // "PCMU", "PCMA", "LPCM"; empty: no codec agreed, no stream
+    int sampling_rate = 8000;           // 8000 or 16000
+    std::string remote_ip = "127.0.0.1";// MRCP control connection; empty: the channel has none
+    int remote_port = 51000;
+    std::string id;                     // empty: "<16 hex digits>@speechrecog"
+    std::string rtp_conn;               // empty: a text made from the codec and a local port
+    ms timeout{5000};                   // deadline for the plugin's on_open / on_close answers
+};
+
+class Server;
+
+// One engine channel with its sink stream. Owned by its Server; stays readable (history,
+// counters) after close until the Server is gone.
+class Channel {
+public:
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    const std::string& id() const;
+    mrcp_engine_channel_t* raw() const;          // null once destroyed
+    mpf_audio_stream_t* stream() const;          // the plugin's sink stream
+    const mpf_codec_descriptor_t* codec() const; // null when no codec was agreed
+    // Bytes of audio in one 10 ms frame for the agreed codec (0 without one).
+    std::size_t frame_bytes() const;
+
+    // Builds a request and hands it to the plugin's process_request. headers are parsed
+    // into the generic and recognizer header sections as well as kept as fields in order;
+    // Content-Length is added when a body is given without one. Returns the request id,
+    // or 0 when the plugin refused the request (process_request returned FALSE).
+    std::size_t send_request(const std::string& method, const Headers& headers = {},
+                             const std::string& body = {});
+
+    // Appends audio for the media clock, which hands it out one frame at a time.
+    void queue_audio(const void* data, std::size_t size);
+    void queue_audio(const std::string& bytes) { queue_audio(bytes.data(), bytes.size()); }
+    std::size_t queued_audio() const;
+    bool wait_audio_drained(ms timeout) const;
+    std::uint64_t frames_written() const;        // write_frame calls made on this stream
+    std::uint64_t audio_frames_written() const;  // of those, frames carrying audio
+
+    // The next recorded message not yet read, in sending order; nullopt at the deadline.
+    std::optional<Message> next_message(ms timeout);
+    // The first unread message matching pred (it is marked read; others stay unread).
+    std::optional<Message> wait_message(const std::function<bool(const Message&)>& pred, ms timeout);
+    std::optional<Message> wait_event(const std::string& event_name, ms timeout);
+    std::optional<Message> wait_response(std::size_t request_id, ms timeout);
+    // Every message recorded so far, read or not.
+    std::vector<Message> history() const;
+
+    // The next n on_message calls answer FALSE and record nothing (send failure paths).
+    void fail_sends(int n);
+    int failed_sends() const;                    // on_message calls answered FALSE so far
+
+    bool is_open() const;                        // opened and not yet closed
+
+    struct Impl;
+
+private:
+    friend class Server;
+    Channel();
+    std::unique_ptr<Impl> _impl;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    // Closes open channels, closes and destroys the engine, stops the media clock.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // dlopen the plugin, check mrcp_plugin_version is 1.7.x, hand it the logger and the
+    // default log source, and call mrcp_plugin_create. False (with an error log line and
+    // error()) when anything fails, including a plugin that creates no engine.
+    bool load(const std::string& plugin_path);
+    const std::string& error() const;            // why the last load/open failed
+    mrcp_engine_t* engine() const;
+
+    // Call the engine's open/close and wait for its on_open/on_close answer.
+    bool open_engine(ms timeout = ms(5000));
+    bool close_engine(ms timeout = ms(5000));
+    // The engine's destroy; the engine is gone afterwards. Channels must be closed first.
+    void destroy();
+
+    // create_channel, open (waits on_open), then open the sink stream (tx_descriptor,
+    // rtp_conn, open_tx) and attach it to the media clock. Null on failure.
+    Channel* open_channel(const ChannelOptions& options = {});
+    // close (waits on_close), detach and close the stream, destroy the channel.
+    bool close_channel(Channel* channel);
+    // Without close: detach the stream, the plugin's channel destroy, stream destroy.
+    bool destroy_channel(Channel* channel);
+
+    // Media clock controls and statistics.
+    void set_fast(bool fast);
+    std::chrono::nanoseconds longest_write_frame() const;
+    void reset_longest_write_frame();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace mrcp_host

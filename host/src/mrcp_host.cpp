@@ -1,0 +1,707 @@
+// The stand-in server: loads a plugin, drives its engine and channels, answers the plugin's
+// event callbacks, records what it sends, and runs the media clock that feeds the streams.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <apr_general.h>
+#include <apr_strings.h>
+
+#include "host_internal.h"
+
+// The logger instance handed to plugins; the stand-in's logging needs no state in it.
+struct apt_logger_t {
+    int unused;
+};
+
+namespace mrcp_host {
+
+namespace {
+
+apt_logger_t g_logger{0};
+
+#define HOST_LOG(prio, ...) apt_log(apt_def_log_source_get(), "mrcp_host.cpp", __LINE__, prio, __VA_ARGS__)
+
+void apr_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { apr_initialize(); });   // never terminated: plugins outlive servers
+}
+
+std::string new_channel_id()
+{
+    static std::mutex lock;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(rng()));
+    return std::string(buf) + "@speechrecog";
+}
+
+struct CodecInfo {
+    const char* name;
+    apr_byte_t payload_type;
+    size_t bytes_per_sample;
+};
+
+const CodecInfo* codec_info(const std::string& name)
+{
+    static const CodecInfo codecs[] = {{"PCMU", 0, 1}, {"PCMA", 8, 1}, {"LPCM", 96, 2}};
+    for (const auto& c : codecs) {
+        if (strcasecmp(c.name, name.c_str()) == 0) return &c;
+    }
+    return nullptr;
+}
+
+bool wait_flag(std::mutex& lock, std::condition_variable& cv, const bool& flag, ms timeout)
+{
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, timeout, [&] { return flag; });
+}
+
+}  // namespace
+
+struct Channel::Impl {
+    Server::Impl* server = nullptr;
+    std::string id;
+    ChannelOptions options;
+    // Set up and torn down by the Server's calls (the caller's thread); read-only in between.
+    apr_pool_t* pool = nullptr;
+    mrcp_engine_channel_t* channel = nullptr;   // null once destroyed
+    mpf_audio_stream_t* stream = nullptr;
+    const mpf_codec_descriptor_t* descriptor = nullptr;
+    mpf_codec_t codec{nullptr};
+    std::string rtp_conn;
+    size_t frame_bytes = 0;
+    bool stream_open = false;
+    std::atomic<size_t> next_request_id{1};
+
+    mutable std::mutex audio_lock;
+    mutable std::condition_variable audio_cv;
+    std::string audio;                          // guarded by audio_lock: queued bytes from audio_pos on
+    size_t audio_pos = 0;                       // guarded by audio_lock
+    bool in_flight = false;                     // guarded by audio_lock: a frame is being written
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> audio_frames{0};
+
+    mutable std::mutex lock;
+    std::condition_variable cv;
+    std::vector<Message> history;               // guarded by lock
+    std::deque<size_t> unread;                  // guarded by lock: indexes into history
+    std::set<size_t> answered;                  // guarded by lock: request ids with a response
+    std::vector<apr_pool_t*> request_pools;     // guarded by lock
+    int fail_next = 0;                          // guarded by lock
+    int failed = 0;                             // guarded by lock
+    bool open_answered = false;                 // guarded by lock
+    bool open_status = false;                   // guarded by lock
+    bool close_answered = false;                // guarded by lock
+    bool opened = false;                        // guarded by lock
+
+    // Media thread: the next frame's bytes (possibly none); true when audio remains queued.
+    size_t take_frame(std::vector<char>& buf, bool& more)
+    {
+        std::lock_guard<std::mutex> g(audio_lock);
+        size_t n = std::min(frame_bytes, audio.size() - audio_pos);
+        if (buf.size() < n) buf.resize(n);
+        if (n) memcpy(buf.data(), audio.data() + audio_pos, n);
+        audio_pos += n;
+        if (audio_pos == audio.size()) {
+            audio.clear();
+            audio_pos = 0;
+        }
+        in_flight = n > 0;
+        more = audio_pos < audio.size();
+        return n;
+    }
+
+    void frame_done()
+    {
+        std::lock_guard<std::mutex> g(audio_lock);
+        in_flight = false;
+        if (audio.empty()) audio_cv.notify_all();
+    }
+};
+
+struct Server::Impl {
+    ServerOptions options;
+    std::atomic<bool> fast{false};
+
+    // Owned by the caller's thread (load/open/close/destroy are not called concurrently).
+    void* dl = nullptr;
+    apr_pool_t* pool = nullptr;
+    mrcp_engine_t* engine = nullptr;
+    bool engine_opened = false;
+    std::string error;
+    std::vector<std::unique_ptr<Channel>> channels;
+
+    std::mutex lock;
+    std::condition_variable cv;
+    bool engine_open_answered = false;          // guarded by lock
+    bool engine_open_status = false;            // guarded by lock
+    bool engine_close_answered = false;         // guarded by lock
+
+    // Held by the media thread across a whole round of write_frame calls, so that a stream
+    // detached under it is never called again.
+    std::mutex media_lock;
+    std::vector<Channel::Impl*> streams;        // guarded by media_lock
+    std::atomic<int64_t> longest_ns{0};
+
+    std::mutex clock_lock;
+    std::condition_variable clock_cv;
+    bool clock_stop = false;                    // guarded by clock_lock
+    std::thread clock_thread;
+
+    bool fail(const std::string& text)
+    {
+        error = text;
+        HOST_LOG(APT_PRIO_ERROR, "%s", text.c_str());
+        return false;
+    }
+
+    bool media_round(std::vector<char>& buf);
+    void media_run();
+    void detach(Channel::Impl* c);
+    bool destroy_channel(Channel::Impl& c);
+};
+
+namespace {
+
+apt_bool_t engine_on_open(mrcp_engine_t* engine, apt_bool_t status)
+{
+    auto* s = static_cast<Server::Impl*>(engine->event_obj);
+    std::lock_guard<std::mutex> g(s->lock);
+    s->engine_open_answered = true;
+    s->engine_open_status = status != FALSE;
+    s->cv.notify_all();
+    return TRUE;
+}
+
+apt_bool_t engine_on_close(mrcp_engine_t* engine)
+{
+    auto* s = static_cast<Server::Impl*>(engine->event_obj);
+    std::lock_guard<std::mutex> g(s->lock);
+    s->engine_close_answered = true;
+    s->cv.notify_all();
+    return TRUE;
+}
+
+const mrcp_engine_event_vtable_t kEngineEvents = {engine_on_open, engine_on_close};
+
+apt_bool_t channel_on_open(mrcp_engine_channel_t* channel, apt_bool_t status)
+{
+    auto* c = static_cast<Channel::Impl*>(channel->event_obj);
+    std::lock_guard<std::mutex> g(c->lock);
+    c->open_answered = true;
+    c->open_status = status != FALSE;
+    c->cv.notify_all();
+    return TRUE;
+}
+
+apt_bool_t channel_on_close(mrcp_engine_channel_t* channel)
+{
+    auto* c = static_cast<Channel::Impl*>(channel->event_obj);
+    std::lock_guard<std::mutex> g(c->lock);
+    c->close_answered = true;
+    c->cv.notify_all();
+    return TRUE;
+}
+
+apt_bool_t channel_on_message(mrcp_engine_channel_t* channel, mrcp_message_t* message)
+{
+    auto* c = static_cast<Channel::Impl*>(channel->event_obj);
+    if (!message) return FALSE;
+    Message m = message_copy(message);
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->fail_next > 0) {
+        --c->fail_next;
+        ++c->failed;
+        return FALSE;
+    }
+    if (m.is_response() && !c->answered.insert(m.request_id).second) {
+        HOST_LOG(APT_PRIO_WARNING, "Second response to request %zu on <%s>", m.request_id, c->id.c_str());
+    }
+    HOST_LOG(APT_PRIO_DEBUG, "Received %s %s for request %zu on <%s>", m.is_event() ? "event" : "response",
+             m.name.c_str(), m.request_id, c->id.c_str());
+    c->history.push_back(std::move(m));
+    c->unread.push_back(c->history.size() - 1);
+    c->cv.notify_all();
+    return TRUE;
+}
+
+const mrcp_engine_channel_event_vtable_t kChannelEvents = {channel_on_open, channel_on_close, channel_on_message};
+
+}  // namespace
+
+// ---------------------------------------------------------------- media clock
+
+bool Server::Impl::media_round(std::vector<char>& buf)
+{
+    static char empty_byte = 0;
+    bool any_more = false;
+    std::lock_guard<std::mutex> g(media_lock);
+    for (Channel::Impl* c : streams) {
+        bool more = false;
+        size_t n = c->take_frame(buf, more);
+        mpf_frame_t frame{};
+        if (n) {
+            frame.type = MEDIA_FRAME_TYPE_AUDIO;
+            frame.codec_frame.buffer = buf.data();
+            frame.codec_frame.size = n;
+        } else {
+            frame.type = MEDIA_FRAME_TYPE_NONE;
+            frame.codec_frame.buffer = &empty_byte;
+            frame.codec_frame.size = 0;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        if (c->stream->vtable->write_frame) c->stream->vtable->write_frame(c->stream, &frame);
+        int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        int64_t prev = longest_ns.load(std::memory_order_relaxed);
+        while (took > prev && !longest_ns.compare_exchange_weak(prev, took, std::memory_order_relaxed)) {
+        }
+        c->frames.fetch_add(1, std::memory_order_relaxed);
+        if (n) c->audio_frames.fetch_add(1, std::memory_order_relaxed);
+        c->frame_done();
+        any_more = any_more || more;
+    }
+    return any_more;
+}
+
+void Server::Impl::media_run()
+{
+    using clock = std::chrono::steady_clock;
+    const double speed = options.speed > 0 ? options.speed : 1.0;
+    const auto period = std::chrono::nanoseconds(static_cast<int64_t>(10000000.0 / speed));
+    std::vector<char> buf;
+    // Frames are due at fixed points of one schedule, so a slow round does not delay the rest.
+    auto next = clock::now();
+    std::unique_lock<std::mutex> g(clock_lock);
+    while (!clock_stop) {
+        g.unlock();
+        bool more = media_round(buf);
+        g.lock();
+        auto now = clock::now();
+        if (more && fast.load(std::memory_order_relaxed)) {
+            next = now;
+            continue;
+        }
+        next += period;
+        if (now - next > std::chrono::milliseconds(200)) next = now;   // after a stall: resume, don't burst
+        clock_cv.wait_until(g, next, [this] { return clock_stop; });
+    }
+}
+
+void Server::Impl::detach(Channel::Impl* c)
+{
+    std::lock_guard<std::mutex> g(media_lock);
+    streams.erase(std::remove(streams.begin(), streams.end(), c), streams.end());
+}
+
+bool Server::Impl::destroy_channel(Channel::Impl& c)
+{
+    if (!c.channel) return false;
+    detach(&c);
+    mrcp_engine_channel_t* raw = c.channel;
+    if (c.stream_open && c.stream->vtable->close_tx) c.stream->vtable->close_tx(c.stream);
+    c.stream_open = false;
+    if (raw->method_vtable->destroy) raw->method_vtable->destroy(raw);
+    if (c.stream && c.stream->vtable->destroy) c.stream->vtable->destroy(c.stream);
+    c.channel = nullptr;
+    c.stream = nullptr;
+    std::vector<apr_pool_t*> pools;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.opened = false;
+        pools.swap(c.request_pools);
+    }
+    for (auto* p : pools) apr_pool_destroy(p);
+    apr_pool_destroy(c.pool);
+    c.pool = nullptr;
+    HOST_LOG(APT_PRIO_INFO, "Channel <%s> destroyed", c.id.c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(ServerOptions options) : _impl(new Impl)
+{
+    apr_init_once();
+    _impl->options = options;
+    _impl->fast = options.fast;
+    _impl->clock_thread = std::thread([this] { _impl->media_run(); });
+}
+
+Server::~Server()
+{
+    for (auto& ch : _impl->channels) {
+        if (ch->_impl->channel) close_channel(ch.get());
+    }
+    if (_impl->engine) {
+        if (_impl->engine_opened) close_engine();
+        destroy();
+    }
+    {
+        std::lock_guard<std::mutex> g(_impl->clock_lock);
+        _impl->clock_stop = true;
+    }
+    _impl->clock_cv.notify_all();
+    _impl->clock_thread.join();
+    // Channels whose plugin never answered close keep their pools: the plugin may still use them.
+    bool all_closed = std::all_of(_impl->channels.begin(), _impl->channels.end(),
+                                  [](const std::unique_ptr<Channel>& ch) { return !ch->_impl->channel; });
+    if (_impl->pool && !_impl->engine && all_closed) apr_pool_destroy(_impl->pool);
+    // The plugin stays loaded: its threads and statics may outlive this server.
+}
+
+bool Server::load(const std::string& plugin_path)
+{
+    Impl& s = *_impl;
+    if (s.dl) return s.fail("A plugin is already loaded");
+    void* dl = dlopen(plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!dl) {
+        const char* err = dlerror();
+        return s.fail("Failed to Load Plugin [" + plugin_path + "]: " + (err ? err : "unknown error"));
+    }
+    s.dl = dl;
+    auto* version = static_cast<const apr_version_t*>(dlsym(dl, "mrcp_plugin_version"));
+    if (!version) return s.fail("Plugin [" + plugin_path + "] exports no mrcp_plugin_version");
+    if (version->major != MRCP_PLUGIN_MAJOR_VERSION || version->minor != MRCP_PLUGIN_MINOR_VERSION) {
+        char text[64];
+        snprintf(text, sizeof(text), "%d.%d.%d", version->major, version->minor, version->patch);
+        return s.fail("Incompatible Plugin Version [" + std::string(text) + "] of [" + plugin_path + "], expected 1.7.x");
+    }
+    auto create = reinterpret_cast<mrcp_plugin_creator_f>(dlsym(dl, "mrcp_plugin_create"));
+    if (!create) return s.fail("Plugin [" + plugin_path + "] exports no mrcp_plugin_create");
+    if (auto logger_set = reinterpret_cast<mrcp_plugin_logger_set_f>(dlsym(dl, "mrcp_plugin_logger_set")))
+        logger_set(&g_logger);
+    if (auto source_set = reinterpret_cast<mrcp_plugin_log_source_set_f>(dlsym(dl, "mrcp_plugin_log_source_set")))
+        source_set(apt_def_log_source_get());
+    HOST_LOG(APT_PRIO_INFO, "Loaded Plugin [%s] version %d.%d.%d", plugin_path.c_str(), version->major,
+             version->minor, version->patch);
+
+    if (!s.pool) apr_pool_create(&s.pool, nullptr);
+    mrcp_engine_t* engine = create(s.pool);
+    if (!engine) return s.fail("Plugin [" + plugin_path + "] created no engine");
+    engine->event_vtable = &kEngineEvents;
+    engine->event_obj = &s;
+    std::string name = plugin_path.substr(plugin_path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    engine->id = apr_pstrdup(s.pool, name.c_str());
+    s.engine = engine;
+    s.error.clear();
+    return true;
+}
+
+const std::string& Server::error() const { return _impl->error; }
+mrcp_engine_t* Server::engine() const { return _impl->engine; }
+
+bool Server::open_engine(ms timeout)
+{
+    Impl& s = *_impl;
+    if (!s.engine) return s.fail("No engine to open");
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.engine_open_answered = false;
+    }
+    if (!s.engine->method_vtable->open || !s.engine->method_vtable->open(s.engine))
+        HOST_LOG(APT_PRIO_WARNING, "Engine [%s] open returned FALSE", s.engine->id);
+    if (!wait_flag(s.lock, s.cv, s.engine_open_answered, timeout)) return s.fail("Engine open was not answered in time");
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.engine_open_status) return s.fail("Engine open answered with failure");
+    s.engine_opened = true;
+    HOST_LOG(APT_PRIO_INFO, "Engine [%s] opened", s.engine->id);
+    return true;
+}
+
+bool Server::close_engine(ms timeout)
+{
+    Impl& s = *_impl;
+    if (!s.engine) return s.fail("No engine to close");
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.engine_close_answered = false;
+    }
+    s.engine_opened = false;
+    if (!s.engine->method_vtable->close || !s.engine->method_vtable->close(s.engine))
+        HOST_LOG(APT_PRIO_WARNING, "Engine [%s] close returned FALSE", s.engine->id);
+    if (!wait_flag(s.lock, s.cv, s.engine_close_answered, timeout)) return s.fail("Engine close was not answered in time");
+    HOST_LOG(APT_PRIO_INFO, "Engine [%s] closed", s.engine->id);
+    return true;
+}
+
+void Server::destroy()
+{
+    Impl& s = *_impl;
+    if (!s.engine) return;
+    if (s.engine->method_vtable->destroy) s.engine->method_vtable->destroy(s.engine);
+    HOST_LOG(APT_PRIO_INFO, "Engine [%s] destroyed", s.engine->id);
+    s.engine = nullptr;
+}
+
+Channel* Server::open_channel(const ChannelOptions& options)
+{
+    Impl& s = *_impl;
+    if (!s.engine || !s.engine->method_vtable->create_channel) {
+        s.fail("No engine to create a channel with");
+        return nullptr;
+    }
+    std::unique_ptr<Channel> owner(new Channel);
+    Channel::Impl& c = *owner->_impl;
+    c.server = &s;
+    c.options = options;
+    c.id = options.id.empty() ? new_channel_id() : options.id;
+    apr_pool_create(&c.pool, nullptr);
+
+    PendingChannel pending;
+    pending.events = &kChannelEvents;
+    pending.event_obj = &c;
+    pending.id = c.id;
+    pending.remote_ip = options.remote_ip;
+    pending.remote_port = options.remote_port;
+    pending_channel() = &pending;
+    mrcp_engine_channel_t* raw = s.engine->method_vtable->create_channel(s.engine, c.pool);
+    pending_channel() = nullptr;
+    if (!raw) {
+        apr_pool_destroy(c.pool);
+        s.fail("Engine created no channel for <" + c.id + ">");
+        return nullptr;
+    }
+    raw->event_vtable = &kChannelEvents;
+    raw->event_obj = &c;
+    c.channel = raw;
+    c.stream = raw->termination ? raw->termination->audio_stream : nullptr;
+    Channel* ch = owner.get();
+    s.channels.push_back(std::move(owner));
+
+    if (!raw->method_vtable->open || !raw->method_vtable->open(raw)) {
+        s.fail("Channel <" + c.id + "> open returned FALSE");
+        s.destroy_channel(c);
+        return nullptr;
+    }
+    if (!wait_flag(c.lock, c.cv, c.open_answered, options.timeout)) {
+        s.fail("Channel <" + c.id + "> open was not answered in time");   // left alone: an answer may still come
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.opened = c.open_status;
+    }
+    if (!c.open_status) {
+        s.fail("Channel <" + c.id + "> open answered with failure");
+        s.destroy_channel(c);
+        return nullptr;
+    }
+
+    if (!options.codec.empty() && c.stream) {
+        const CodecInfo* info = codec_info(options.codec);
+        auto* d = static_cast<mpf_codec_descriptor_t*>(apr_pcalloc(c.pool, sizeof(mpf_codec_descriptor_t)));
+        d->payload_type = info ? info->payload_type : 96;
+        apt_string_assign(&d->name, options.codec.c_str(), c.pool);
+        d->sampling_rate = static_cast<apr_uint16_t>(options.sampling_rate);
+        d->channel_count = 1;
+        c.descriptor = d;
+        c.codec.descriptor = d;
+        c.frame_bytes = static_cast<size_t>(options.sampling_rate / 100) * (info ? info->bytes_per_sample : 1);
+        c.rtp_conn = options.rtp_conn.empty()
+                         ? "RTP/AVP 127.0.0.1:" + std::to_string(40000 + 2 * (s.channels.size() % 10000)) + " " +
+                               options.codec + "/" + std::to_string(options.sampling_rate)
+                         : options.rtp_conn;
+        bool offered = false;
+        if (c.stream->capabilities && c.stream->capabilities->codecs.attrib_arr) {
+            const apr_array_header_t* arr = c.stream->capabilities->codecs.attrib_arr;
+            for (int i = 0; i < arr->nelts; ++i) {
+                const auto& a = APR_ARRAY_IDX(arr, i, mpf_codec_attribs_t);
+                if (a.name.buf && strcasecmp(a.name.buf, options.codec.c_str()) == 0) offered = true;
+            }
+        }
+        if (!offered)
+            HOST_LOG(APT_PRIO_WARNING, "Codec %s is not among the stream's capabilities on <%s>",
+                     options.codec.c_str(), c.id.c_str());
+        c.stream->tx_descriptor = d;
+        c.stream->rtp_conn = c.rtp_conn.c_str();
+        if (c.stream->vtable->open_tx && !c.stream->vtable->open_tx(c.stream, &c.codec)) {
+            s.fail("Stream open failed on <" + c.id + ">");
+            close_channel(ch);
+            return nullptr;
+        }
+        c.stream_open = true;
+        std::lock_guard<std::mutex> g(s.media_lock);
+        s.streams.push_back(&c);
+    }
+    HOST_LOG(APT_PRIO_INFO, "Channel <%s> opened, codec %s/%d", c.id.c_str(),
+             options.codec.empty() ? "none" : options.codec.c_str(), options.sampling_rate);
+    return ch;
+}
+
+bool Server::close_channel(Channel* channel)
+{
+    if (!channel || !channel->_impl->channel) return false;
+    Impl& s = *_impl;
+    Channel::Impl& c = *channel->_impl;
+    bool opened;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        opened = c.opened;
+        c.close_answered = false;
+    }
+    if (opened) {
+        mrcp_engine_channel_t* raw = c.channel;
+        if (raw->method_vtable->close && raw->method_vtable->close(raw)) {
+            if (!wait_flag(c.lock, c.cv, c.close_answered, c.options.timeout)) {
+                // The plugin may still answer on its own thread; destroying now would pull the
+                // channel from under it, so the channel is left as it is.
+                return s.fail("Channel <" + c.id + "> close was not answered in time");
+            }
+        } else {
+            HOST_LOG(APT_PRIO_WARNING, "Channel <%s> close returned FALSE", c.id.c_str());
+        }
+        std::lock_guard<std::mutex> g(c.lock);
+        c.opened = false;
+    }
+    return s.destroy_channel(c);
+}
+
+bool Server::destroy_channel(Channel* channel)
+{
+    if (!channel) return false;
+    return _impl->destroy_channel(*channel->_impl);
+}
+
+void Server::set_fast(bool fast) { _impl->fast = fast; }
+
+std::chrono::nanoseconds Server::longest_write_frame() const
+{
+    return std::chrono::nanoseconds(_impl->longest_ns.load(std::memory_order_relaxed));
+}
+
+void Server::reset_longest_write_frame() { _impl->longest_ns = 0; }
+
+// ---------------------------------------------------------------- Channel
+
+Channel::Channel() : _impl(new Impl) {}
+Channel::~Channel() = default;
+
+const std::string& Channel::id() const { return _impl->id; }
+mrcp_engine_channel_t* Channel::raw() const { return _impl->channel; }
+mpf_audio_stream_t* Channel::stream() const { return _impl->stream; }
+const mpf_codec_descriptor_t* Channel::codec() const { return _impl->descriptor; }
+std::size_t Channel::frame_bytes() const { return _impl->frame_bytes; }
+
+std::size_t Channel::send_request(const std::string& method, const Headers& headers, const std::string& body)
+{
+    Impl& c = *_impl;
+    if (!c.channel) {
+        HOST_LOG(APT_PRIO_ERROR, "Request %s on a destroyed channel <%s>", method.c_str(), c.id.c_str());
+        return 0;
+    }
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, nullptr);
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.request_pools.push_back(pool);
+    }
+    size_t id = c.next_request_id.fetch_add(1);
+    mrcp_message_t* request = build_request(pool, id, method, c.id, headers, body);
+    HOST_LOG(APT_PRIO_DEBUG, "Send %s request %zu on <%s>", method.c_str(), id, c.id.c_str());
+    if (!c.channel->method_vtable->process_request(c.channel, request)) {
+        HOST_LOG(APT_PRIO_WARNING, "Request %s %zu refused on <%s>", method.c_str(), id, c.id.c_str());
+        return 0;
+    }
+    return id;
+}
+
+void Channel::queue_audio(const void* data, std::size_t size)
+{
+    if (!data || !size) return;
+    std::lock_guard<std::mutex> g(_impl->audio_lock);
+    if (_impl->audio_pos > 0) {   // keep the buffer from growing without bound during long streams
+        _impl->audio.erase(0, _impl->audio_pos);
+        _impl->audio_pos = 0;
+    }
+    _impl->audio.append(static_cast<const char*>(data), size);
+}
+
+std::size_t Channel::queued_audio() const
+{
+    std::lock_guard<std::mutex> g(_impl->audio_lock);
+    return _impl->audio.size() - _impl->audio_pos;
+}
+
+bool Channel::wait_audio_drained(ms timeout) const
+{
+    std::unique_lock<std::mutex> g(_impl->audio_lock);
+    return _impl->audio_cv.wait_for(g, timeout, [this] { return _impl->audio.empty() && !_impl->in_flight; });
+}
+
+std::uint64_t Channel::frames_written() const { return _impl->frames.load(); }
+std::uint64_t Channel::audio_frames_written() const { return _impl->audio_frames.load(); }
+
+std::optional<Message> Channel::next_message(ms timeout)
+{
+    std::unique_lock<std::mutex> g(_impl->lock);
+    if (!_impl->cv.wait_for(g, timeout, [this] { return !_impl->unread.empty(); })) return std::nullopt;
+    size_t idx = _impl->unread.front();
+    _impl->unread.pop_front();
+    return _impl->history[idx];
+}
+
+std::optional<Message> Channel::wait_message(const std::function<bool(const Message&)>& pred, ms timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> g(_impl->lock);
+    for (;;) {
+        for (auto it = _impl->unread.begin(); it != _impl->unread.end(); ++it) {
+            if (pred(_impl->history[*it])) {
+                size_t idx = *it;
+                _impl->unread.erase(it);
+                return _impl->history[idx];
+            }
+        }
+        size_t seen = _impl->history.size();
+        if (!_impl->cv.wait_until(g, deadline, [&] { return _impl->history.size() != seen; })) return std::nullopt;
+    }
+}
+
+std::optional<Message> Channel::wait_event(const std::string& event_name, ms timeout)
+{
+    return wait_message([&](const Message& m) { return m.is_event(event_name); }, timeout);
+}
+
+std::optional<Message> Channel::wait_response(std::size_t request_id, ms timeout)
+{
+    return wait_message([&](const Message& m) { return m.is_response() && m.request_id == request_id; }, timeout);
+}
+
+std::vector<Message> Channel::history() const
+{
+    std::lock_guard<std::mutex> g(_impl->lock);
+    return _impl->history;
+}
+
+void Channel::fail_sends(int n)
+{
+    std::lock_guard<std::mutex> g(_impl->lock);
+    _impl->fail_next = n;
+}
+
+int Channel::failed_sends() const
+{
+    std::lock_guard<std::mutex> g(_impl->lock);
+    return _impl->failed;
+}
+
+bool Channel::is_open() const
+{
+    std::lock_guard<std::mutex> g(_impl->lock);
+    return _impl->opened;
+}
+
+}  // namespace mrcp_host

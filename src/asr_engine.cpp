@@ -1,0 +1,270 @@
+#include "asr_engine.h"
+
+#include <apr_time.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "discovery.h"
+#include "logger.h"
+#include "status_http_svc.h"
+#include "ws_client_normal.h"
+#include "ws_client_tls.h"
+
+namespace {
+
+size_t now_seconds()
+{
+    return static_cast<size_t>(::time(nullptr));
+}
+
+}  // namespace
+
+AsrEngine::AsrEngine(std::string prop) : _property(std::move(prop)), _vals(std::make_shared<ParamBase>())
+{
+    _alive_ts.store(now_seconds());
+    _start_time.store(apr_time_now());
+    StatusHttpSvc::get_info().asr_current_num_add(1);
+}
+
+AsrEngine::~AsrEngine()
+{
+    // Joins the I/O thread (unless it already ended), so no callback can reach a half-destroyed session.
+    destroy();
+    StatusHttpSvc::get_info().asr_current_num_sub(1);
+}
+
+asr_engine_t AsrEngine::fetch(param_base_t vals)
+{
+    std::string prop = vals ? vals->get("property").to_string() : std::string();
+    asr_engine_t asr = std::make_shared<AsrEngine>(prop);
+    asr->set_vals(vals);
+    asr->create();
+    asr->set_busy();
+    return asr;
+}
+
+void AsrEngine::set_vals(param_base_t vals)
+{
+    _vals = std::move(vals);
+    if (!_vals) _vals = std::make_shared<ParamBase>();
+    _cid = _vals->get("_channel_id").to_string();
+}
+
+bool AsrEngine::create()
+{
+    VX_AUTO_FUNC_P("create", this);
+    const std::string& url = Discovery::wev_addr();
+    if (url.find("wss://") == std::string::npos) {
+        auto ws = std::make_shared<WSClientNormal>();
+        ws->init();
+        _ws = ws;
+    } else {
+        auto ws = std::make_shared<WSClientTls>();
+        ws->init();
+        _ws = ws;
+    }
+    ws_conn_vtable_t vtable = {&AsrEngine::on_connect, &AsrEngine::on_disconnect, &AsrEngine::on_message,
+                               &AsrEngine::on_error};
+    int http_code = 0;
+    return _ws->connect(url, Discovery::wev_headers(), 5000, this, vtable, http_code);
+}
+
+bool AsrEngine::start(std::string jcmd)
+{
+    VX_AUTO_FUNC_P("start", this);
+    if (!_ws) return false;
+    _start_time.store(apr_time_now());
+    _total_audio_len.store(0);
+    {
+        std::lock_guard<std::mutex> lk(_afile_lock);
+        _afile.open(_vals);
+    }
+    _alive_ts.store(now_seconds());
+    StatusHttpSvc::get_info().asr_total_num_add(1);
+    {
+        std::lock_guard<std::mutex> lk(_results_lock);
+        _last_endtime = 0;
+        _last_begintime = 0;
+        _results.clear();
+        _need_send_start = true;
+    }
+    LOG_INFO("<%s> [0x%pp] => %s", _cid.c_str(), static_cast<void*>(this), jcmd.c_str());
+    return _ws->send(jcmd.data(), jcmd.size(), FrameType::text);
+}
+
+bool AsrEngine::apush(const std::string& abuff)
+{
+    _alive_ts.store(now_seconds());
+    if (_rstatus.load() != eReady || !_alived.load() || !_ws) return false;
+    {
+        std::lock_guard<std::mutex> lk(_afile_lock);
+        _afile.write(abuff.data(), abuff.size());
+    }
+    _ws->send(abuff.data(), abuff.size(), FrameType::binary);
+    _total_audio_len.fetch_add(abuff.size());
+    LOG_DEBUG("<%s> => SEND Audio Size: %ld Byte", _cid.c_str(), static_cast<long>(abuff.size()));
+    return true;
+}
+
+bool AsrEngine::get_result(SentenceResult& rasr)
+{
+    rasr.clear();
+    std::lock_guard<std::mutex> lk(_results_lock);
+    if (!_results.empty()) {
+        rasr = std::move(_results.front());
+        _results.pop_front();
+    }
+    return _alived.load();
+}
+
+void AsrEngine::stop(const std::string& jcmd)
+{
+    VX_AUTO_FUNC_P("stop", this);
+    {
+        std::lock_guard<std::mutex> lk(_afile_lock);
+        _afile.close();
+    }
+    if (!_alived.load() || !_ws) {
+        StatusHttpSvc::get_info().asr_failed_num_add(1);
+        return;
+    }
+    StatusHttpSvc::get_info().asr_success_num_add(1);
+    _alive_ts.store(now_seconds());
+    _ws->send(jcmd.data(), jcmd.size(), FrameType::text);
+    LOG_INFO("<%s> [0x%pp] => %s", _cid.c_str(), static_cast<void*>(this), jcmd.c_str());
+    // The close request follows the end command at once: later results are not waited for.
+    destroy();
+}
+
+void AsrEngine::destroy()
+{
+    if (_ws) _ws->close();
+}
+
+void AsrEngine::on_connect(void* user)
+{
+    auto* self = static_cast<AsrEngine*>(user);
+    self->_alived.store(true);
+    self->_conn_time.store(now_seconds());
+}
+
+void AsrEngine::on_disconnect(void* user)
+{
+    auto* self = static_cast<AsrEngine*>(user);
+    self->_alived.store(false);
+    LOG_DEBUG("=> ws connection reuse %lds", static_cast<long>(now_seconds() - self->_conn_time.load()));
+}
+
+void AsrEngine::on_error(void* user)
+{
+    static_cast<AsrEngine*>(user)->_alived.store(false);
+}
+
+void AsrEngine::on_message(void* user, const char* msg, uint64_t, FrameType type)
+{
+    auto* self = static_cast<AsrEngine*>(user);
+    self->_alive_ts.store(now_seconds());
+    if (type != FrameType::text) {
+        LOG_ERROR("recv error binary data!!!");
+        self->destroy();
+        return;
+    }
+    if (!self->handle_message(msg)) {
+        LOG_ERROR("<%s> [0x%pp] <= %s", self->_cid.c_str(), user, msg);
+        self->destroy();
+    }
+}
+
+// One text message of the recognizer; false when it is a protocol error (the caller logs it
+// and closes). Parsing stops at the first NUL byte.
+bool AsrEngine::handle_message(const char* msg)
+{
+    try {
+        nlohmann::json j = nlohmann::json::parse(msg);
+        SentenceResult record;
+        apt_log_priority_e level = APT_PRIO_INFO;
+        auto rt_it = j.is_object() ? j.find("resp_type") : j.end();
+        std::string resp_type = rt_it == j.end() ? std::string() : rt_it->get<std::string>();
+        if (resp_type == "START") {
+            _rstatus.store(eReady);
+        } else if (resp_type == "EVENT") {
+            auto ev_it = j.find("event");
+            std::string event = ev_it == j.end() ? std::string() : ev_it->get<std::string>();
+            if (event != "VOICE_START" && event != "VOICE_END") return false;
+        } else if (resp_type == "RESULT") {
+            std::lock_guard<std::mutex> lk(_results_lock);
+            bool first = _need_send_start;
+            if (first) {
+                SentenceResult marker;
+                marker._is_begin = true;
+                _results.push_back(marker);
+                _need_send_start = false;
+            }
+            auto seg_it = j.find("segments");
+            size_t count = (seg_it == j.end() || seg_it->is_null()) ? 0 : seg_it->size();
+            for (size_t i = 0; i < count; ++i) {
+                if (fill_result(seg_it->at(i), record)) _results.push_back(record);
+                if (!first && !record._is_finished) level = APT_PRIO_DEBUG;
+            }
+        } else if (resp_type == "END") {
+            _rstatus.store(eIdle);
+            destroy();
+        } else {
+            return false;
+        }
+        VX_LOG(level, "<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), msg);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), e.what());
+        destroy();
+    }
+    return false;
+}
+
+// Runs under _results_lock. A segment lacking any of the six fields throws like a wrongly
+// typed one, which ends the connection with an error line.
+bool AsrEngine::fill_result(const nlohmann::json& sentenceJson, SentenceResult& result)
+{
+    const nlohmann::json& res = sentenceJson.at("result");
+    result._asr_text = res.at("text").get<std::string>();
+    result._is_finished = sentenceJson.at("is_final").get<bool>();
+    result._score = res.at("score").get<float>();
+    int32_t end_time = sentenceJson.at("end_time").get<int32_t>();
+    int32_t start_time = sentenceJson.at("start_time").get<int32_t>();
+    result._time_end = static_cast<size_t>(static_cast<int64_t>(end_time));
+    result._time_start = static_cast<size_t>(static_cast<int64_t>(start_time));
+    if (result._is_finished) calc_asr_dps(result._time_start, result._time_end);
+
+    size_t base;
+    {
+        std::lock_guard<std::mutex> lk(_afile_lock);
+        base = _afile.get_audio_duration_base(_vals);
+    }
+    result._time_end += base;
+    result._time_start += base;
+
+    size_t index = _vals->get("_sentence_index").to_size_t();
+    result._sentence_index = index;
+    if (result._is_finished) {
+        _vals->set("_sentence_index", index + 1);
+        result._silence_duration = result._time_start - _last_endtime;
+        _last_endtime = result._time_end;
+        _last_begintime = result._time_start;
+    }
+    return true;
+}
+
+void AsrEngine::calc_asr_dps(size_t startd, size_t stopd)
+{
+    int64_t rate = _vals->get("sample_rate").to_int();
+    int64_t bits = _vals->get("bits_per_sample").to_int();
+    int32_t bytes_per_sec = static_cast<int32_t>(rate * bits / 8);
+    uint64_t send = bytes_per_sec > 0 ? _total_audio_len.load() * 1000 / static_cast<uint64_t>(bytes_per_sec) : 0;
+    int64_t elapsed = (apr_time_now() - _start_time.load()) / 1000;
+    uint64_t diff = send - static_cast<uint64_t>(stopd);
+    VX_LOG(diff > 2000 ? APT_PRIO_WARNING : APT_PRIO_INFO,
+           "RESULT=> <TIMEDIFF:%ld> <%ld,%ld> <send:%ld> <asrdiff:%ld> <%s>", static_cast<long>(elapsed),
+           static_cast<long>(startd), static_cast<long>(stopd), static_cast<long>(send), static_cast<long>(diff),
+           _cid.c_str());
+}

@@ -1,0 +1,86 @@
+#include "discovery.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <websocketpp/uri.hpp>
+
+#include "logger.h"
+#include "plugin_config.h"
+#include "wev_RequestParams.h"
+#include "wev_signer.h"
+
+namespace {
+const char* const kDefaultCredentialsFile = "/bpz/.bfmlte0944hce21ug";
+const char* const kKeySeparator = "####";
+}  // namespace
+
+std::string Discovery::_wev_addr;
+std::string Discovery::_endpoint;
+std::string Discovery::_uri;
+std::string Discovery::_ak;
+std::string Discovery::_sk;
+
+bool Discovery::run()
+{
+    ParamConf& conf = PluginConfig::Param();
+    const std::string project = conf.get("api.project_id").to_string();
+    _endpoint = conf.get("api.endpoint").to_string();
+    _uri = "/v1/" + project + "/rasr/continue-stream";
+    _wev_addr = "wss://" + _endpoint + _uri;
+
+    std::string path = conf.get("api.credentials_file").to_string();
+    if (path.empty()) path = kDefaultCredentialsFile;
+
+    {
+        std::ifstream in(path, std::ios::in | std::ios::binary);
+        if (in.is_open()) {
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t sep = content.find(kKeySeparator);
+            if (sep != std::string::npos) {
+                _ak = content.substr(0, sep);
+                _sk = content.substr(sep + 4);
+            }
+        }
+    }
+    // The keys must not outlive start-up on disk, whether or not they could be read.
+    std::remove(path.c_str());
+
+    if (_ak.empty() || _sk.empty()) {
+        LOG_WARN("ak or sk is empty");
+    }
+    return true;
+}
+
+const std::string& Discovery::wev_addr()
+{
+    return _wev_addr;
+}
+
+std::string Discovery::handshake_host(const std::string& addr, const std::string& fallback)
+{
+    try {
+        const websocketpp::uri u(addr);
+        if (u.get_valid()) return u.get_host_port();
+    } catch (const std::exception& e) {
+        LOG_WARN("=> parse address [%s] failed: %s", addr.c_str(), e.what());
+    }
+    return fallback;
+}
+
+std::map<std::string, std::string> Discovery::wev_headers()
+{
+    // The library replaces any "Host" we add with its own rendering of the address
+    // ("host:443" goes out as "host"), so sign what it will actually send.
+    RequestParams request("GET", handshake_host(_wev_addr, _endpoint), _uri, "", "");
+    Signer signer(_ak, _sk);
+    signer.createSignature(&request);
+
+    std::map<std::string, std::string> headers;
+    for (const auto& h : request.getHeaders()) {
+        headers[h.getKey()] = h.getValue();
+    }
+    return headers;
+}

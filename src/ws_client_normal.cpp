@@ -1,0 +1,5 @@
+#include "ws_client_normal.h"
+
+template class WSClientBase<client_config>;
+
+WSClientNormal::~WSClientNormal() = default;

@@ -1,0 +1,276 @@
+// The real plugin loaded from an install tree by the stand-in server: engine lifecycle,
+// the request handlers and what they store, and the held STOP response.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "host_log.h"
+#include "mrcp_host.h"
+#include "test_support.h"
+
+using namespace mrcp_host;
+using zz_test::TempDir;
+
+namespace {
+
+const ms kWait{10000};
+
+std::string exe_name()
+{
+    char buf[4096] = {0};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.substr(path.rfind('/') + 1);
+}
+
+// <root>/plugin/zezaze_zuro.so (+ the recorder library), <root>/conf/<this test>.toml, <root>/bin.
+class InstallTree {
+public:
+    explicit InstallTree(bool with_config = true, const std::string& extra_toml = "")
+    {
+        _root.write("bin/.keep", "");
+        _root.write("plugin/.keep", "");
+        EXPECT_EQ(symlink(ZZ_PLUGIN_PATH, plugin().c_str()), 0);
+        EXPECT_EQ(symlink(ZZ_RECORD_LIB_PATH, _root.file("plugin/libvx_record.so").c_str()), 0);
+        if (with_config) {
+            // A recognizer address nobody listens on, and credentials kept inside the tree.
+            _root.write("cred", "AK####SK");
+            _root.write("conf/" + exe_name() + ".toml",
+                        "[api]\nendpoint = \"127.0.0.1:" + std::to_string(zz_test::free_port()) +
+                            "\"\nproject_id = \"p\"\ncredentials_file = \"" + _root.file("cred") +
+                            "\"\n[asr.params]\naudio_format = \"PCMU\"\n" + extra_toml);
+        }
+    }
+    std::string plugin() const { return _root.file("plugin/zezaze_zuro.so"); }
+    const TempDir& root() const { return _root; }
+
+private:
+    TempDir _root;
+};
+
+size_t enter_count(const LogCapture& cap, const std::string& fn) { return cap.count("=>PLUGIN Enter [" + fn + "]"); }
+size_t leave_count(const LogCapture& cap, const std::string& fn) { return cap.count("=>PLUGIN Leave [" + fn + "]"); }
+
+// Parses the key=value lines the user information script writes.
+std::map<std::string, std::string> parse_dump(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// A user information script (run by every recognition before it connects) that writes the
+// values of the recognition's store to out_path.
+std::string dump_script(const std::string& out_path)
+{
+    return "KEYS = {'confidence-threshold', 'no-input-timeout', 'vendor-specific-parameters',\n"
+           "  '_vendor_specific_parameters', 'VSP_Foo', 'VSP_flag', '_logging_tag', 'logging-tag', '_channel_id',\n"
+           "  '_grammar_url', '_userid', 'speech_rate', 'mrcp_remote_ip', 'mrcp_remote_port', 'sample_rate',\n"
+           "  'bits_per_sample', 'rtp_connection_info', 'content-id'}\n"
+           "function get_user_info()\n"
+           "  local f = io.open('" + out_path + ".tmp', 'w')\n"
+           "  for _, k in ipairs(KEYS) do f:write(k, '=', tostring(_G[k]), '\\n') end\n"
+           "  f:close()\n"
+           "  os.rename('" + out_path + ".tmp', '" + out_path + "')\n"
+           "  return 'ok'\n"
+           "end\n";
+}
+
+}  // namespace
+
+TEST(EngineE2E, LoadsFromItsInstallTreeOpensAndCloses)
+{
+    InstallTree tree;
+    LogCapture cap;
+    {
+        Server server;
+        ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+        ASSERT_TRUE(server.open_engine());
+        Channel* ch = server.open_channel();
+        ASSERT_NE(ch, nullptr);
+        ASSERT_TRUE(server.close_channel(ch));
+        ASSERT_TRUE(server.close_engine());
+        server.destroy();
+    }
+    for (const char* fn : {"mrcp_plugin_create", "vx_recog_engine_open", "vx_recog_engine_close",
+                           "vx_recog_engine_destroy", "vx_recog_engine_channel_create", "vx_recog_channel_destroy"}) {
+        EXPECT_EQ(enter_count(cap, fn), 1u) << fn;
+        EXPECT_EQ(leave_count(cap, fn), 1u) << fn;
+    }
+    // The configuration came from the tree and the credentials were consumed.
+    EXPECT_TRUE(cap.contains("=> config:[" + tree.root().path() + "/plugin/../conf/" + exe_name() + ".toml]"));
+    EXPECT_FALSE(zz_test::file_exists(tree.root().file("cred")));
+    EXPECT_FALSE(cap.contains("AK####SK"));
+}
+
+TEST(EngineE2E, NoConfigurationNoEngine)
+{
+    InstallTree tree(false);
+    LogCapture cap;
+    Server server;
+    EXPECT_FALSE(server.load(tree.plugin()));
+    EXPECT_EQ(server.engine(), nullptr);
+    EXPECT_NE(server.error().find("created no engine"), std::string::npos) << server.error();
+    EXPECT_TRUE(cap.contains("=> can not read config:[", APT_PRIO_ERROR));
+    EXPECT_EQ(enter_count(cap, "mrcp_plugin_create"), 1u);
+    EXPECT_EQ(leave_count(cap, "mrcp_plugin_create"), 1u);
+}
+
+TEST(EngineE2E, SetParamsIsAnsweredAtOnceAndStoresNothing)
+{
+    InstallTree tree;
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    ASSERT_TRUE(server.open_engine());
+    Channel* ch = server.open_channel();
+    ASSERT_NE(ch, nullptr);
+    LogCapture cap;
+    size_t id = ch->send_request("SET-PARAMS", {{"No-Input-Timeout", "1234"}});
+    ASSERT_NE(id, 0u);
+    auto resp = ch->wait_response(id, kWait);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->request_state, MRCP_REQUEST_STATE_COMPLETE);
+    EXPECT_FALSE(cap.contains("[No-Input-Timeout]=>["));
+}
+
+TEST(EngineE2E, StopWithoutRecognitionHoldsItsResponseForTheNextFrame)
+{
+    InstallTree tree;
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    ASSERT_TRUE(server.open_engine());
+    {
+        // No stream, so no frame: the STOP response stays held. Requests are handled in
+        // order on one task, so once the next response is out, STOP's handler has finished.
+        ChannelOptions opts;
+        opts.codec = "";
+        Channel* ch = server.open_channel(opts);
+        ASSERT_NE(ch, nullptr);
+        LogCapture cap;
+        size_t stop_id = ch->send_request("STOP");
+        size_t next_id = ch->send_request("SET-PARAMS");
+        ASSERT_TRUE(ch->wait_response(next_id, kWait));
+        for (const auto& m : ch->history()) {
+            EXPECT_FALSE(m.is_event()) << m.name;
+            EXPECT_NE(m.request_id, stop_id) << "STOP answered without a frame";
+        }
+        EXPECT_EQ(ch->frames_written(), 0u);
+        EXPECT_EQ(enter_count(cap, "vx_recog_channel_stop"), 1u);
+        EXPECT_EQ(leave_count(cap, "vx_recog_channel_stop"), 1u);
+    }
+    {
+        Channel* ch = server.open_channel();
+        ASSERT_NE(ch, nullptr);
+        size_t stop_id = ch->send_request("STOP");
+        auto resp = ch->wait_response(stop_id, kWait);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status_code, 200);
+        EXPECT_GT(ch->frames_written(), 0u);
+        for (const auto& m : ch->history()) EXPECT_FALSE(m.is_event()) << m.name;
+    }
+}
+
+TEST(EngineE2E, RecognizeWithoutCodecFailsWith407)
+{
+    InstallTree tree;
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    ASSERT_TRUE(server.open_engine());
+    ChannelOptions opts;
+    opts.codec = "";
+    Channel* ch = server.open_channel(opts);
+    ASSERT_NE(ch, nullptr);
+    LogCapture cap;
+    size_t id = ch->send_request("RECOGNIZE");
+    auto resp = ch->wait_response(id, kWait);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status_code, 407);
+    EXPECT_TRUE(cap.contains("Failed to Get Codec Descriptor <", APT_PRIO_WARNING));
+    EXPECT_EQ(leave_count(cap, "vx_recog_channel_recognize"), 1u);
+}
+
+TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
+{
+    TempDir work;
+    const std::string dump = work.file("values.txt");
+    work.write("user.lua", dump_script(dump));
+    const std::string grammar = work.write("g.xml", "<grammar/>");
+    InstallTree tree(true, "[local.params]\nuser_info_script = \"" + work.file("user.lua") + "\"\n");
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    ASSERT_TRUE(server.open_engine());
+
+    struct Case {
+        const char* name;
+        std::string remote_ip;
+        const char* want_ip;
+        const char* want_port;
+    };
+    const Case cases[] = {
+        {"with control connection", "127.0.0.1", "127.0.0.1", "51000"},
+        {"without control connection", "", "", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(dump.c_str());
+        ChannelOptions opts;
+        opts.remote_ip = c.remote_ip;
+        opts.rtp_conn = "rtp 127.0.0.1:40000";
+        Channel* ch = server.open_channel(opts);
+        ASSERT_NE(ch, nullptr);
+        LogCapture cap;
+        size_t id = ch->send_request("RECOGNIZE",
+                                     {{"Confidence-Threshold", "0.5"},
+                                      {"No-Input-Timeout", "5000"},
+                                      {"Logging-Tag", "tag1"},
+                                      {"Vendor-Specific-Parameters", "Foo=bar;flag"},
+                                      {"Content-Type", "text/uri-list"},
+                                      {"Content-Id", "g1"}},
+                                     "file://" + grammar + "$$$$uid=100;Speech-Rate=fast");
+        auto resp = ch->wait_response(id, kWait);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status_code, 200);
+        EXPECT_EQ(resp->request_state, MRCP_REQUEST_STATE_INPROGRESS);
+        ASSERT_TRUE(zz_test::wait_until([&] { return zz_test::file_exists(dump); }, kWait));
+        auto vals = parse_dump(zz_test::read_file(dump));
+        EXPECT_EQ(vals["confidence-threshold"], "0.5");
+        EXPECT_EQ(vals["no-input-timeout"], "5000");
+        EXPECT_EQ(vals["vendor-specific-parameters"], "Foo=bar;flag");
+        EXPECT_EQ(vals["_vendor_specific_parameters"], "Foo=bar;flag");
+        EXPECT_EQ(vals["VSP_Foo"], "bar");
+        EXPECT_EQ(vals["VSP_flag"], "");
+        EXPECT_EQ(vals["_logging_tag"], "tag1");
+        EXPECT_EQ(vals["logging-tag"], "tag1");
+        EXPECT_EQ(vals["_channel_id"], ch->id());
+        EXPECT_EQ(vals["content-id"], "g1");
+        EXPECT_EQ(vals["_grammar_url"], "g1");
+        EXPECT_EQ(vals["_userid"], "uid=100;Speech-Rate=fast");
+        EXPECT_EQ(vals["speech_rate"], "fast");
+        EXPECT_EQ(vals["mrcp_remote_ip"], c.want_ip);
+        EXPECT_EQ(vals["mrcp_remote_port"], c.want_port);
+        EXPECT_EQ(vals["sample_rate"], "8000");
+        EXPECT_EQ(vals["bits_per_sample"], "8");
+        EXPECT_EQ(vals["rtp_connection_info"], "rtp 127.0.0.1:40000");
+        EXPECT_TRUE(cap.contains("[Confidence-Threshold]=>[0.5]", APT_PRIO_DEBUG));
+        EXPECT_TRUE(cap.contains("[VSP_Foo]=>[bar]", APT_PRIO_DEBUG));
+
+        // Nobody listens at the recognizer's address: the recognition ends in error, without body.
+        auto done = ch->wait_event("RECOGNITION-COMPLETE", kWait);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->completion_cause, 6);
+        EXPECT_EQ(done->request_state, MRCP_REQUEST_STATE_COMPLETE);
+        EXPECT_TRUE(done->body.empty());
+        EXPECT_TRUE(done->content_type.empty());
+        EXPECT_TRUE(cap.contains("=> RECOG_STATUS_ERROR <", APT_PRIO_INFO));
+        ASSERT_TRUE(server.close_channel(ch));
+    }
+}

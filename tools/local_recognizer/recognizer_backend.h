@@ -1,0 +1,61 @@
+// What produces the recognizer's answers for one connection. The service does the wire
+// protocol (handshake, START/END, frames, delays); a backend only sees the START config,
+// the audio bytes and the END command, and says what to send back.
+//
+// The scenario backend (scenario.h) plays a scripted list of steps; a speech decoder can be
+// plugged in instead through RecognizerService::Options::backend_factory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace local_recognizer {
+
+// One thing to send back, in order.
+struct Reply {
+    enum Kind {
+        eJson,     // a JSON object in a text frame (EVENT, RESULT or anything else)
+        eText,     // text sent verbatim (e.g. something that is not JSON)
+        eBinary,   // a binary frame (the real recognizer never sends one)
+        eDrop,     // cut the TCP connection without a close handshake
+        eClose,    // a normal close (1000)
+    };
+    Kind kind = eJson;
+    std::string payload;   // serialised JSON, text or bytes
+
+    static Reply json(const nlohmann::json& j) { return Reply{eJson, j.dump()}; }
+    static Reply text(std::string s) { return Reply{eText, std::move(s)}; }
+    static Reply binary(std::string s) { return Reply{eBinary, std::move(s)}; }
+    static Reply drop() { return Reply{eDrop, std::string()}; }
+    static Reply close() { return Reply{eClose, std::string()}; }
+
+    // {"resp_type":"EVENT","event":name}
+    static Reply event(const std::string& name);
+    // {"resp_type":"RESULT","segments":[one segment]}
+    static Reply result(const std::string& text, int start_ms, int end_ms, bool is_final, double score);
+};
+
+// One segment object as the recognizer sends it.
+nlohmann::json make_segment(const std::string& text, int start_ms, int end_ms, bool is_final, double score);
+
+// Bytes of audio per millisecond for the START config's "audio_format" ("pcm16k16bit" -> 32,
+// "ulaw8k8bit" -> 8, ...); 8 when the name is not understood.
+size_t bytes_per_ms(const std::string& audio_format);
+
+// Called on the service's I/O thread only, one instance per connection.
+class RecognizerBackend {
+public:
+    virtual ~RecognizerBackend() = default;
+    // The START command's "config" object (an empty object when absent). Replies are sent
+    // after the START answer. False refuses the recognition: the service closes the connection.
+    virtual bool start(const nlohmann::json& config, std::vector<Reply>& out) = 0;
+    // Every binary frame received after START, as it arrives.
+    virtual void audio(const std::string& data, std::vector<Reply>& out) = 0;
+    // The END command; replies are sent before the END answer.
+    virtual void finish(bool cancel, std::vector<Reply>& out) = 0;
+};
+
+}  // namespace local_recognizer
