@@ -39,16 +39,23 @@ static int vad_threshold(const std::string& level)
 
 json RecogMode::asr_config()
 {
-    static std::once_flag parsed;
-    static json _asr_config;
+    // Parsed once; a failed parse is tried again by the next recognition. A plain lock rather
+    // than call_once: some C++ runtimes cannot rerun call_once after the callable threw.
+    static std::mutex parse_lock;
+    static bool parsed = false;          // guarded by parse_lock
+    static json _asr_config;             // guarded by parse_lock until parsed, read-only afterwards
     try {
-        // A failed parse leaves the flag unset, so the next recognition tries again.
-        std::call_once(parsed, [] {
-            json j = json::parse(PluginConfig::Param().get("asr_default_config").to_string());
-            if (!j.is_object()) throw std::invalid_argument("asr_default_config is not a JSON object");
-            _asr_config = std::move(j);
-        });
-        json config = _asr_config;
+        json config;
+        {
+            std::lock_guard<std::mutex> lock(parse_lock);
+            if (!parsed) {
+                json j = json::parse(PluginConfig::Param().get("asr_default_config").to_string());
+                if (!j.is_object()) throw std::invalid_argument("asr_default_config is not a JSON object");
+                _asr_config = std::move(j);
+                parsed = true;
+            }
+            config = _asr_config;
+        }
         config["property"] = _vals->get("property").to_string();
         config["vad_head"] = 0;
         config["vad_tail"] = _vals->get("speech-complete-timeout").to_int();

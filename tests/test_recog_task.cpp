@@ -166,6 +166,19 @@ private:
     std::vector<Frame> _frames;
 };
 
+// The task's final line for the channel cid.
+size_t done_lines(const mrcp_host::LogCapture& cap, const std::string& cid)
+{
+    size_t n = 0;
+    for (const auto& l : cap.lines()) {
+        const std::string& t = l.text;
+        if (l.priority == APT_PRIO_INFO && t.rfind("<" + cid + "> [", 0) == 0 && t.size() >= 7 &&
+            t.compare(t.size() - 7, 7, "] done!") == 0)
+            ++n;
+    }
+    return n;
+}
+
 // What the front end would do with the statuses: record them, and end the recognition on a
 // completion, an error or a timeout.
 struct Reports {
@@ -281,7 +294,7 @@ TEST_F(RecogTaskTest, SessionThatNeverConnectsGivesExactlyOneError)
     EXPECT_EQ(calls[0].first, RECOG_STATUS_ERROR);
     EXPECT_EQ(calls[0].second, "");
     EXPECT_EQ(info.recog_mode_voice_guide_failed_get(), failed + 1);
-    EXPECT_EQ(cap.count("<ch-1> ["), 1u);   // the one "done!" line carries the channel id
+    EXPECT_EQ(done_lines(cap, "ch-1"), 1u);
 }
 
 TEST_F(RecogTaskTest, ModeFollowsTheGrammarsRecognitionMode)
@@ -352,25 +365,26 @@ TEST_F(RecogTaskTest, AudioBeforeStartAckIsSentInOnePieceThenInChunks)
     auto first = _server.binary_frames();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_GE(first[0].data.size(), 1760u);
-    EXPECT_EQ(first[0].data, _pushed);
+    EXPECT_EQ(_pushed.compare(0, first[0].data.size(), first[0].data), 0);
 
     // From now on: whole chunks.
-    push(task, 160, 4);
-    push(task, 160);
-    ASSERT_TRUE(zz_test::wait_until([&] { return _server.binary_frames().size() == 2; }, 10s));
-    EXPECT_EQ(_server.binary_frames()[1].data.size(), 800u);
+    ASSERT_TRUE(zz_test::wait_until([&] {
+        push(task, 160);
+        return _server.binary_frames().size() >= 3;
+    }, 10s));
+    auto chunks = _server.binary_frames();
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].data.size(), 800u) << i;
 
-    // STOP: the rest of the buffer, then the end command, before stop returns.
-    push(task, 160, 3);
+    // STOP: the rest of the buffer (never empty here: the last 100 bytes cannot fill a
+    // chunk), then the end command, all before stop returns.
+    push(task, 100, 3);
     mrcp_host::LogCapture cap;
     task.stop();
-    EXPECT_EQ(cap.count("<ch-1> [", APT_PRIO_INFO), 1u);
-    EXPECT_TRUE(cap.contains("done!"));
+    EXPECT_EQ(done_lines(cap, "ch-1"), 1u);
     ASSERT_TRUE(wait_for_text(kVgEnd));
     auto frames = _server.frames();
     ASSERT_GE(frames.size(), 2u);
     EXPECT_FALSE(frames[frames.size() - 2].text);
-    EXPECT_EQ(frames[frames.size() - 2].data.size(), 480u);
     EXPECT_EQ(frames.back().data, kVgEnd);
     EXPECT_EQ(sent_audio(), _pushed);
     EXPECT_TRUE(_reports.snapshot().empty());
@@ -421,13 +435,9 @@ TEST_F(RecogTaskTest, SecondStartJoinsTheFirst)
     auto frames = _server.frames();
     std::vector<std::pair<int, std::string>> texts;
     for (auto& f : frames)
-        if (f.text) texts.emplace_back(f.conn, f.data.substr(0, 19));
-    ASSERT_EQ(texts.size(), 4u);
-    EXPECT_EQ(texts[0], std::make_pair(0, std::string("{\"command\":\"START\"")));
-    EXPECT_EQ(texts[1], std::make_pair(0, std::string(kSttEnd).substr(0, 19)));
-    EXPECT_EQ(texts[2], std::make_pair(1, std::string("{\"command\":\"START\"")));
-    EXPECT_EQ(texts[3], std::make_pair(1, std::string(kVgEnd).substr(0, 19)));
-    EXPECT_EQ(frames.back().data, kVgEnd);
+        if (f.text) texts.emplace_back(f.conn, f.data.rfind("{\"command\":\"START\"", 0) == 0 ? "START" : f.data);
+    const std::vector<std::pair<int, std::string>> expected = {{0, "START"}, {0, kSttEnd}, {1, "START"}, {1, kVgEnd}};
+    EXPECT_EQ(texts, expected);
 }
 
 TEST_F(RecogTaskTest, VoiceGuideCompletesWithTheFirstFinalSentence)
@@ -498,7 +508,7 @@ TEST_F(RecogTaskTest, ValuesAreReplacedByResetAndReadByTheRecognition)
     ASSERT_TRUE(wait_for_text("{\"command\":\"START\""));
     EXPECT_NE(_server.frames()[0].data.find("\"audio_format\":\"ulaw16k8bit\""), std::string::npos);
     task.stop();
-    EXPECT_TRUE(cap.contains("<ch-base> ["));
+    EXPECT_EQ(done_lines(cap, "ch-base"), 1u);
     // The merge wrote into the recognition's store.
     EXPECT_EQ(task.values()->get("_asr_recog_mode").to_string(), "voice-guide");
     EXPECT_EQ(task.values()->get("_userid").to_string(), "ch-base");

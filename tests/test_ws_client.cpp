@@ -355,7 +355,9 @@ TEST_F(WsClientTest, TlsVerifiesCertificateAndHostName)
         if (!c.opens) {
             EXPECT_EQ(1u, cap.count("=>FAILED [", APT_PRIO_ERROR));
             EXPECT_EQ(1u, cap.count("=>TLS verify [", APT_PRIO_ERROR));
-            if (c.other_host) EXPECT_TRUE(cap.contains("mismatch")) << "refused for the host name";
+            if (c.other_host) {
+                EXPECT_TRUE(cap.contains("mismatch")) << "refused for the host name";
+            }
         }
     }
 }

@@ -370,7 +370,6 @@ bool Server::load(const std::string& plugin_path)
         const char* err = dlerror();
         return s.fail("Failed to Load Plugin [" + plugin_path + "]: " + (err ? err : "unknown error"));
     }
-    s.dl = dl;
     auto* version = static_cast<const apr_version_t*>(dlsym(dl, "mrcp_plugin_version"));
     if (!version) return s.fail("Plugin [" + plugin_path + "] exports no mrcp_plugin_version");
     if (version->major != MRCP_PLUGIN_MAJOR_VERSION || version->minor != MRCP_PLUGIN_MINOR_VERSION) {
@@ -395,6 +394,7 @@ bool Server::load(const std::string& plugin_path)
     std::string name = plugin_path.substr(plugin_path.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));
     engine->id = apr_pstrdup(s.pool, name.c_str());
+    s.dl = dl;
     s.engine = engine;
     s.error.clear();
     return true;
@@ -476,6 +476,7 @@ Channel* Server::open_channel(const ChannelOptions& options)
     }
     raw->event_vtable = &kChannelEvents;
     raw->event_obj = &c;
+    if (!raw->id.buf) apt_string_assign(&raw->id, c.id.c_str(), c.pool);
     c.channel = raw;
     c.stream = raw->termination ? raw->termination->audio_stream : nullptr;
     Channel* ch = owner.get();

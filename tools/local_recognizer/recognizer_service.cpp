@@ -16,8 +16,21 @@
 namespace local_recognizer {
 
 namespace asio = websocketpp::lib::asio;
-typedef websocketpp::server<websocketpp::config::asio> plain_server_t;
-typedef websocketpp::server<websocketpp::config::asio_tls> tls_server_t;
+
+// The library's server configurations, with a short TLS shutdown: the server closes TLS while
+// its own read is still pending, so its wait for the client's close_notify only ends with
+// this timer. A long one would hold every closed connection (and stop) for seconds.
+template <class Base>
+struct quick_close_config : public Base {
+    typedef quick_close_config type;
+    typedef Base base;
+    struct transport_config : public Base::transport_config {
+        static const long timeout_socket_shutdown = 100;
+    };
+    typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+};
+typedef websocketpp::server<quick_close_config<websocketpp::config::asio>> plain_server_t;
+typedef websocketpp::server<quick_close_config<websocketpp::config::asio_tls>> tls_server_t;
 typedef std::chrono::steady_clock clock_t_;
 
 namespace {
@@ -127,6 +140,9 @@ bool RecognizerService::Impl::validate(Server& server, websocketpp::connection_h
     auto con = server.get_con_from_hdl(hdl, ec);
     if (ec) return false;
     const auto& req = con->get_request();
+    // Small replies (a close frame, then TLS close_notify) must not wait for delayed ACKs.
+    asio::error_code nodelay_ec;
+    con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
 
     ConnectionRecord rec;
     rec.secure = secure;
@@ -307,6 +323,7 @@ void RecognizerService::Impl::on_end(Server& server, websocketpp::connection_hdl
     websocketpp::lib::error_code wec;
     auto con = server.get_con_from_hdl(hdl, wec);
     int code = con ? static_cast<int>(con->get_remote_close_code()) : 0;
+    log("conn " + std::to_string(st->index + 1) + " ended, close code " + std::to_string(code));
     ConnectionRecord copy;
     {
         std::lock_guard<std::mutex> lk(lock);
@@ -403,6 +420,7 @@ void RecognizerService::stop()
         if (m.ws_port >= 0) m.plain.stop_listening(ec);
         if (m.wss_port >= 0) m.tls.stop_listening(ec);
         auto states = m.states;
+        m.log("stopping with " + std::to_string(states.size()) + " open connections");
         for (auto& kv : states) {
             asio::error_code aec;
             kv.second->timer->cancel(aec);

@@ -163,9 +163,20 @@ void refill(Pool& p)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Resampling 8 kHz to 16 kHz: every input sample is kept, and a sample halfway between two is
-// interpolated by a Blackman-windowed sinc over kHalfTaps neighbours on each side, i.e. a
-// half-band low-pass at the input's Nyquist frequency.
+// Resampling 8 kHz to 16 kHz. Every input sample is kept, and a sample halfway between two is
+// interpolated by a Blackman-windowed sinc over kHalfTaps neighbours on each side: a half-band
+// low-pass at the input's Nyquist frequency.
+//
+// The only model at hand was trained on 16 kHz speech, and with an empty band above 4 kHz it
+// hears telephone audio as mostly noise ("go forward ten meters" came out as "hm"). Keeping a
+// mirror image of the telephone band above 4 kHz (spectral folding, a crude bandwidth
+// extension) brings the results close to those of the 16 kHz original, so the interpolated
+// samples are scaled down: with image level g (relative to the band below 4 kHz) the pair is
+// x[n] and (1 - g) / (1 + g) times the interpolated value, which keeps the peak level of the
+// input.
+
+constexpr double kImageLevel = 0.5;
+constexpr float kMidScale = static_cast<float>((1.0 - kImageLevel) / (1.0 + kImageLevel));
 
 constexpr int kHalfTaps = 16;
 
@@ -305,7 +316,7 @@ void AudioConverter::upsample(bool final, std::vector<int16_t>& out)
         float mid = 0.0f;
         for (int k = 0; k < kHalfTaps; ++k) mid += c[k] * (h[kHalfTaps - 1 - k] + h[kHalfTaps + k]);
         out.push_back(to_int16(h[kHalfTaps - 1]));
-        out.push_back(to_int16(mid));
+        out.push_back(to_int16(mid * kMidScale));
         ++_hist_next;
     }
     if (final) {

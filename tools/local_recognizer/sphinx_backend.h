@@ -44,10 +44,12 @@ int16_t ulaw_to_linear(uint8_t u);
 int16_t alaw_to_linear(uint8_t a);
 
 // Turns the bytes of one stream into 16 kHz 16-bit samples. Bytes may be split anywhere (a
-// 16-bit sample split across two calls is joined); 8 kHz audio goes through a half-band
-// interpolating low-pass filter whose history is kept between calls, so the output does not
-// depend on how the input was cut. The filter looks a few samples ahead; flush() lets out the
-// rest, padding with silence, so N input samples give exactly 2N output samples in total.
+// 16-bit sample split across two calls is joined). 8 kHz audio is interpolated by a half-band
+// low-pass filter, with a mirror image of the 0-4 kHz band kept at half its level in 4-8 kHz,
+// because the 16 kHz model recognizes band-limited speech far worse without it. The filter's
+// history is kept between calls, so the output does not depend on how the input was cut; it
+// looks a few samples ahead, and flush() lets out the rest, padding with silence, so N input
+// samples give exactly 2N output samples in total.
 class AudioConverter {
 public:
     explicit AudioConverter(const AudioFormat& format);
