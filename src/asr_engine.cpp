@@ -101,8 +101,9 @@ bool AsrEngine::apush(const std::string& abuff)
         std::lock_guard<std::mutex> lk(_afile_lock);
         _afile.write(abuff.data(), abuff.size());
     }
-    _ws->send(abuff.data(), abuff.size(), FrameType::binary);
+    // Counted before the send so a result about these bytes never sees a smaller total.
     _total_audio_len.fetch_add(abuff.size());
+    _ws->send(abuff.data(), abuff.size(), FrameType::binary);
     LOG_DEBUG("<%s> => SEND Audio Size: %ld Byte", _cid.c_str(), static_cast<long>(abuff.size()));
     return true;
 }

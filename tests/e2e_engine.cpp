@@ -27,29 +27,46 @@ std::string exe_name()
 }
 
 // <root>/plugin/zezaze_zuro.so (+ the recorder library), <root>/conf/<this test>.toml, <root>/bin.
+// One tree per process: a plugin once loaded may stay mapped after the server unloads it, and
+// then keeps finding its files where it was first loaded from.
 class InstallTree {
 public:
-    explicit InstallTree(bool with_config = true, const std::string& extra_toml = "")
+    static InstallTree& get()
+    {
+        static InstallTree tree;
+        return tree;
+    }
+    // Writes the configuration: a recognizer address nobody listens on, credentials kept
+    // inside the tree, plus extra_toml.
+    void configure(const std::string& extra_toml = "")
+    {
+        _root.write("cred", "AK####SK");
+        _root.write(conf_rel(), "[api]\nendpoint = \"127.0.0.1:" + std::to_string(zz_test::free_port()) +
+                                    "\"\nproject_id = \"p\"\ncredentials_file = \"" + _root.file("cred") +
+                                    "\"\n[asr.params]\naudio_format = \"PCMU\"\n" + extra_toml);
+    }
+    void unconfigure() { unlink(_root.file(conf_rel()).c_str()); }
+    std::string plugin() const { return _root.file("plugin/zezaze_zuro.so"); }
+    const TempDir& root() const { return _root; }
+
+private:
+    InstallTree()
     {
         _root.write("bin/.keep", "");
         _root.write("plugin/.keep", "");
         EXPECT_EQ(symlink(ZZ_PLUGIN_PATH, plugin().c_str()), 0);
         EXPECT_EQ(symlink(ZZ_RECORD_LIB_PATH, _root.file("plugin/libvx_record.so").c_str()), 0);
-        if (with_config) {
-            // A recognizer address nobody listens on, and credentials kept inside the tree.
-            _root.write("cred", "AK####SK");
-            _root.write("conf/" + exe_name() + ".toml",
-                        "[api]\nendpoint = \"127.0.0.1:" + std::to_string(zz_test::free_port()) +
-                            "\"\nproject_id = \"p\"\ncredentials_file = \"" + _root.file("cred") +
-                            "\"\n[asr.params]\naudio_format = \"PCMU\"\n" + extra_toml);
-        }
     }
-    std::string plugin() const { return _root.file("plugin/zezaze_zuro.so"); }
-    const TempDir& root() const { return _root; }
-
-private:
+    static std::string conf_rel() { return "conf/" + exe_name() + ".toml"; }
     TempDir _root;
 };
+
+// The tree, configured.
+InstallTree& configured(const std::string& extra_toml = "")
+{
+    InstallTree::get().configure(extra_toml);
+    return InstallTree::get();
+}
 
 size_t enter_count(const LogCapture& cap, const std::string& fn) { return cap.count("=>PLUGIN Enter [" + fn + "]"); }
 size_t leave_count(const LogCapture& cap, const std::string& fn) { return cap.count("=>PLUGIN Leave [" + fn + "]"); }
@@ -73,7 +90,7 @@ std::string dump_script(const std::string& out_path)
 {
     return "KEYS = {'confidence-threshold', 'no-input-timeout', 'vendor-specific-parameters',\n"
            "  '_vendor_specific_parameters', 'VSP_Foo', 'VSP_flag', '_logging_tag', 'logging-tag', '_channel_id',\n"
-           "  '_grammar_url', '_userid', 'speech_rate', 'mrcp_remote_ip', 'mrcp_remote_port', 'sample_rate',\n"
+           "  '_grammar_url', '_extra_info', 'speech_rate', 'mrcp_remote_ip', 'mrcp_remote_port', 'sample_rate',\n"
            "  'bits_per_sample', 'rtp_connection_info', 'content-id'}\n"
            "function get_user_info()\n"
            "  local f = io.open('" + out_path + ".tmp', 'w')\n"
@@ -88,7 +105,7 @@ std::string dump_script(const std::string& out_path)
 
 TEST(EngineE2E, LoadsFromItsInstallTreeOpensAndCloses)
 {
-    InstallTree tree;
+    InstallTree& tree = configured();
     LogCapture cap;
     {
         Server server;
@@ -113,7 +130,8 @@ TEST(EngineE2E, LoadsFromItsInstallTreeOpensAndCloses)
 
 TEST(EngineE2E, NoConfigurationNoEngine)
 {
-    InstallTree tree(false);
+    InstallTree& tree = InstallTree::get();
+    tree.unconfigure();
     LogCapture cap;
     Server server;
     EXPECT_FALSE(server.load(tree.plugin()));
@@ -126,7 +144,7 @@ TEST(EngineE2E, NoConfigurationNoEngine)
 
 TEST(EngineE2E, SetParamsIsAnsweredAtOnceAndStoresNothing)
 {
-    InstallTree tree;
+    InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -144,7 +162,7 @@ TEST(EngineE2E, SetParamsIsAnsweredAtOnceAndStoresNothing)
 
 TEST(EngineE2E, StopWithoutRecognitionHoldsItsResponseForTheNextFrame)
 {
-    InstallTree tree;
+    InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -181,7 +199,7 @@ TEST(EngineE2E, StopWithoutRecognitionHoldsItsResponseForTheNextFrame)
 
 TEST(EngineE2E, RecognizeWithoutCodecFailsWith407)
 {
-    InstallTree tree;
+    InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -204,7 +222,7 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
     const std::string dump = work.file("values.txt");
     work.write("user.lua", dump_script(dump));
     const std::string grammar = work.write("g.xml", "<grammar/>");
-    InstallTree tree(true, "[local.params]\nuser_info_script = \"" + work.file("user.lua") + "\"\n");
+    InstallTree& tree = configured("[local.params]\nuser_info_script = \"" + work.file("user.lua") + "\"\n");
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -253,7 +271,7 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
         EXPECT_EQ(vals["_channel_id"], ch->id());
         EXPECT_EQ(vals["content-id"], "g1");
         EXPECT_EQ(vals["_grammar_url"], "g1");
-        EXPECT_EQ(vals["_userid"], "uid=100;Speech-Rate=fast");
+        EXPECT_EQ(vals["_extra_info"], "uid=100;Speech-Rate=fast");   // "_userid" as the request stored it
         EXPECT_EQ(vals["speech_rate"], "fast");
         EXPECT_EQ(vals["mrcp_remote_ip"], c.want_ip);
         EXPECT_EQ(vals["mrcp_remote_port"], c.want_port);
@@ -273,4 +291,29 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
         EXPECT_TRUE(cap.contains("=> RECOG_STATUS_ERROR <", APT_PRIO_INFO));
         ASSERT_TRUE(server.close_channel(ch));
     }
+}
+
+TEST(EngineE2E, DefineGrammarAndStartInputTimersAreAnswered)
+{
+    InstallTree& tree = configured();
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    ASSERT_TRUE(server.open_engine());
+    Channel* ch = server.open_channel();
+    ASSERT_NE(ch, nullptr);
+
+    size_t id = ch->send_request("DEFINE-GRAMMAR", {{"Content-Type", "application/srgs+xml"}, {"Content-Id", "g1"}},
+                                 "<grammar/>");
+    auto resp = ch->wait_response(id, kWait);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->request_state, MRCP_REQUEST_STATE_COMPLETE);
+
+    // A response the server refused to take is sent once more.
+    ch->fail_sends(1);
+    id = ch->send_request("START-INPUT-TIMERS");
+    resp = ch->wait_response(id, kWait);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(ch->failed_sends(), 1);
 }

@@ -92,6 +92,11 @@ struct FormatCase {
     const char* expected;
 };
 
+void PrintTo(const std::vector<FormatCase>& cases, std::ostream* os)
+{
+    *os << "audio_format=" << cases.front().audio_format;
+}
+
 class AudioFormat : public ::testing::TestWithParam<std::vector<FormatCase>> {};
 
 TEST_P(AudioFormat, NameForTheCloud)
@@ -306,6 +311,12 @@ struct NoInputCase {
     bool vg;
     const char* start_input_timers;   // nullptr: absent
 };
+
+void PrintTo(const NoInputCase& c, std::ostream* os)
+{
+    *os << (c.vg ? "voice-guide" : "speech-to-text") << ",start-input-timers="
+        << (c.start_input_timers ? c.start_input_timers : "none");
+}
 
 class NoInputNever : public ::testing::TestWithParam<NoInputCase> {};
 

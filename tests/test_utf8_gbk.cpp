@@ -3,6 +3,7 @@
 // so every case that sets it is a test of its own (each test runs in its own process).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "host_log.h"
@@ -128,6 +129,15 @@ struct CharsetCase {
     std::string expected;
 };
 
+// Test names carry the case, made of characters every test runner accepts.
+void PrintTo(const CharsetCase& c, std::ostream* os)
+{
+    std::string name = std::string("charset=") + (c.charset ? c.charset : "none") + ",limit=" + (c.limit ? c.limit : "none");
+    for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '=' && ch != ',' && ch != '-') ch = '_';
+    *os << name;
+}
+
 class ConvertEncoding : public ::testing::TestWithParam<CharsetCase> {};
 
 TEST_P(ConvertEncoding, SelectsEncodingAndLimit)
@@ -147,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertEncoding,
     ::testing::Values(CharsetCase{"UTF-8", nullptr, kNi + kHao, kNi + kHao},
                       CharsetCase{"utf-8", "", kNi + kHao, kNi + kHao},
-                      CharsetCase{"text/xml; charset=Utf-8", nullptr, kNi + kHao, kNi + kHao},
+                      CharsetCase{"x-Utf-8-y", nullptr, kNi + kHao, kNi + kHao},
                       CharsetCase{"GB2312", nullptr, kNi + kHao, kNiGbk + kHaoGbk},
                       CharsetCase{"gbk", "0", kNi + kHao, kNiGbk + kHaoGbk},
                       CharsetCase{"", nullptr, kNi + kHao, kNiGbk + kHaoGbk},

@@ -24,7 +24,6 @@ namespace {
 // The decoder is fed 10 ms at a time, so its speech detection is sampled at the same instants
 // whatever the network's framing was.
 constexpr size_t kBlockSamples = kModelRate / 100;
-constexpr int64_t kSamplesPerMs = kModelRate / 1000;
 
 // The decoder's own speech detection: it declares speech after kVadStartFrames speech frames
 // and silence after kVadPostFrames non-speech frames (10 ms each). The hangover is kept shorter
@@ -42,7 +41,7 @@ constexpr int64_t kPartialEveryMs = 200;
 constexpr int64_t kMaxUtteranceMs = 60000;
 
 // ---------------------------------------------------------------------------------------------
-// The decoder pool.
+// The supply of decoders.
 
 // A decoder carries state from one utterance into the next (the adapted cepstral mean and noise
 // estimate, and scoring state inside the search that the library offers no way to reset), so a

@@ -142,6 +142,13 @@ public:
 
 // One connection's recognizer: audio in, VOICE_START / VOICE_END / RESULT events out.
 // Not thread-safe: one thread at a time (the connection's).
+//
+// One utterance gives: VOICE_START when the decoder detects speech; with interim results, a
+// non-final RESULT (the text so far) at most every 200 ms of audio, when the text changed; and
+// after "vad_tail" ms of silence (at least the decoder's own 200 ms hangover) VOICE_END and one
+// final RESULT, left out when nothing was recognized. An utterance is cut after 60 s of audio.
+// start_time is where speech began (the decoder declares it 100 ms late); end_time is where the
+// silence began, or the end of the audio when the stream ends mid-speech.
 class SphinxStream {
 public:
     // Null, with the reason in err, when no decoder can be had.
@@ -169,7 +176,7 @@ private:
     void fail(const std::string& what, std::vector<SphinxEvent>& events);
 
     StreamOptions _opts;
-    ps_decoder_s* _ps;            // borrowed from the pool; returned by the destructor
+    ps_decoder_s* _ps;            // this stream's own; freed by the destructor
     AudioConverter _conv;
     std::vector<int16_t> _pcm;    // converted samples not yet fed (less than a block after feed)
     int64_t _samples = 0;         // 16 kHz samples fed to the decoder
