@@ -9,6 +9,7 @@
 
 #include "host_log.h"
 #include "mrcp_host.h"
+#include "plugin_install.h"
 #include "test_support.h"
 
 using namespace mrcp_host;
@@ -18,54 +19,23 @@ namespace {
 
 const ms kWait{10000};
 
-std::string exe_name()
+using zz_test::exe_name;
+
+zz_test::InstallTree& tree()
 {
-    char buf[4096] = {0};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(path.rfind('/') + 1);
+    return zz_test::InstallTree::get(ZZ_PLUGIN_PATH, ZZ_RECORD_LIB_PATH);
 }
 
-// <root>/plugin/zezaze_zuro.so (+ the recorder library), <root>/conf/<this test>.toml, <root>/bin.
-// One tree per process: a plugin once loaded may stay mapped after the server unloads it, and
-// then keeps finding its files where it was first loaded from.
-class InstallTree {
-public:
-    static InstallTree& get()
-    {
-        static InstallTree tree;
-        return tree;
-    }
-    // Writes the configuration: a recognizer address nobody listens on, credentials kept
-    // inside the tree, plus extra_toml.
-    void configure(const std::string& extra_toml = "")
-    {
-        _root.write("cred", "AK####SK");
-        _root.write(conf_rel(), "[api]\nendpoint = \"127.0.0.1:" + std::to_string(zz_test::free_port()) +
-                                    "\"\nproject_id = \"p\"\ncredentials_file = \"" + _root.file("cred") +
-                                    "\"\n[asr.params]\naudio_format = \"PCMU\"\n" + extra_toml);
-    }
-    void unconfigure() { unlink(_root.file(conf_rel()).c_str()); }
-    std::string plugin() const { return _root.file("plugin/zezaze_zuro.so"); }
-    const TempDir& root() const { return _root; }
-
-private:
-    InstallTree()
-    {
-        _root.write("bin/.keep", "");
-        _root.write("plugin/.keep", "");
-        EXPECT_EQ(symlink(ZZ_PLUGIN_PATH, plugin().c_str()), 0);
-        EXPECT_EQ(symlink(ZZ_RECORD_LIB_PATH, _root.file("plugin/libvx_record.so").c_str()), 0);
-    }
-    static std::string conf_rel() { return "conf/" + exe_name() + ".toml"; }
-    TempDir _root;
-};
-
-// The tree, configured.
-InstallTree& configured(const std::string& extra_toml = "")
+// The tree, configured: a recognizer address nobody listens on, credentials kept inside the
+// tree, plus extra_toml.
+zz_test::InstallTree& configured(const std::string& extra_toml = "")
 {
-    InstallTree::get().configure(extra_toml);
-    return InstallTree::get();
+    zz_test::InstallTree& t = tree();
+    t.root().write("cred", "AK####SK");
+    t.write_conf("[api]\nendpoint = \"127.0.0.1:" + std::to_string(zz_test::free_port()) +
+                 "\"\nproject_id = \"p\"\ncredentials_file = \"" + t.root().file("cred") +
+                 "\"\n[asr.params]\naudio_format = \"PCMU\"\n" + extra_toml);
+    return t;
 }
 
 size_t enter_count(const LogCapture& cap, const std::string& fn) { return cap.count("=>PLUGIN Enter [" + fn + "]"); }
@@ -105,7 +75,7 @@ std::string dump_script(const std::string& out_path)
 
 TEST(EngineE2E, LoadsFromItsInstallTreeOpensAndCloses)
 {
-    InstallTree& tree = configured();
+    zz_test::InstallTree& tree = configured();
     LogCapture cap;
     {
         Server server;
@@ -130,8 +100,8 @@ TEST(EngineE2E, LoadsFromItsInstallTreeOpensAndCloses)
 
 TEST(EngineE2E, NoConfigurationNoEngine)
 {
-    InstallTree& tree = InstallTree::get();
-    tree.unconfigure();
+    zz_test::InstallTree& tree = ::tree();
+    tree.remove_conf();
     LogCapture cap;
     Server server;
     EXPECT_FALSE(server.load(tree.plugin()));
@@ -144,7 +114,7 @@ TEST(EngineE2E, NoConfigurationNoEngine)
 
 TEST(EngineE2E, SetParamsIsAnsweredAtOnceAndStoresNothing)
 {
-    InstallTree& tree = configured();
+    zz_test::InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -162,7 +132,7 @@ TEST(EngineE2E, SetParamsIsAnsweredAtOnceAndStoresNothing)
 
 TEST(EngineE2E, StopWithoutRecognitionHoldsItsResponseForTheNextFrame)
 {
-    InstallTree& tree = configured();
+    zz_test::InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -199,7 +169,7 @@ TEST(EngineE2E, StopWithoutRecognitionHoldsItsResponseForTheNextFrame)
 
 TEST(EngineE2E, RecognizeWithoutCodecFailsWith407)
 {
-    InstallTree& tree = configured();
+    zz_test::InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -222,7 +192,7 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
     const std::string dump = work.file("values.txt");
     work.write("user.lua", dump_script(dump));
     const std::string grammar = work.write("g.xml", "<grammar/>");
-    InstallTree& tree = configured("[local.params]\nuser_info_script = \"" + work.file("user.lua") + "\"\n");
+    zz_test::InstallTree& tree = configured("[local.params]\nuser_info_script = \"" + work.file("user.lua") + "\"\n");
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
@@ -295,7 +265,7 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
 
 TEST(EngineE2E, DefineGrammarAndStartInputTimersAreAnswered)
 {
-    InstallTree& tree = configured();
+    zz_test::InstallTree& tree = configured();
     Server server;
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());

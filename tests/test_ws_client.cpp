@@ -266,7 +266,7 @@ TEST_F(WsClientTest, UnreachablePeerCallsOnErrorOnce)
 TEST_F(WsClientTest, FramesReachOwnerAndCloseFromMessageCallbackReturns)
 {
     PluginConfig::Param().set("tls_ca_file", pki.ca_file);
-    set_scenario(R"({"steps":[{"at_bytes":0,"binary":"a\u0000b"}]})");
+    set_scenario(R"({"steps":[{"at_bytes":4,"binary":"a\u0000b"}]})");   // after the audio below
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "wss" : "ws");
         Owner owner;

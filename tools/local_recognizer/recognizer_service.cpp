@@ -1,5 +1,7 @@
 #include "recognizer_service.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -406,6 +408,8 @@ bool RecognizerService::start(std::string& err)
         m.loop_done = true;
         m.done_cv.notify_all();
     });
+    // Named so a benchmark can tell the recognizer's CPU time from its client's.
+    pthread_setname_np(m.thread.native_handle(), "lr-io");
     m.running = true;
     return true;
 }
