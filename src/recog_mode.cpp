@@ -43,7 +43,7 @@ json RecogMode::asr_config()
     // than call_once: some C++ runtimes cannot rerun call_once after the callable threw.
     static std::mutex parse_lock;
     static bool parsed = false;          // guarded by parse_lock
-    static json _asr_config;             // guarded by parse_lock until parsed, read-only afterwards
+    static json _asr_config;             // guarded by parse_lock
     try {
         json config;
         {

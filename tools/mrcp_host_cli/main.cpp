@@ -33,6 +33,8 @@ const char* kUsage =
     "  --vsp \"a=b;c=d\"            Vendor-Specific-Parameters of RECOGNIZE\n"
     "  --wav FILE                 mono PCMU, PCMA or 16-bit linear WAV at 8000 or 16000 Hz\n"
     "  --codec NAME --rate HZ     stream format without --wav (default PCMU 8000)\n"
+    "  --tail-silence MS          after the WAV's audio, stream MS of silence (lets the recognizer end\n"
+    "                             the last utterance before STOP)\n"
     "  --speed N | --fast         media clock N times real time, or as fast as possible\n"
     "  --start-input-timers-at MS send START-INPUT-TIMERS MS after RECOGNIZE was accepted\n"
     "  --stop-at MS               send STOP MS after RECOGNIZE was accepted\n"
@@ -53,6 +55,7 @@ struct Options {
     double speed = 1.0;
     bool fast = false;
     long sit_at = -1, stop_at = -1, timeout = 30000;
+    long tail_silence = 0;
     int log_level = 6;
 };
 
@@ -86,6 +89,7 @@ bool parse_args(int argc, char** argv, Options& o)
         else if (a == "--speed") o.speed = atof(v.c_str());
         else if (a == "--start-input-timers-at") o.sit_at = atol(v.c_str());
         else if (a == "--stop-at") o.stop_at = atol(v.c_str());
+        else if (a == "--tail-silence") o.tail_silence = atol(v.c_str());
         else if (a == "--timeout") o.timeout = atol(v.c_str());
         else if (a == "--log-level") o.log_level = atoi(v.c_str());
         else if (a == "--header") {
@@ -133,6 +137,14 @@ uint16_t le16(const std::string& s, size_t at)
 }
 
 // The audio of a mono WAV file and its codec name and rate; false with a message on stderr.
+// ms of silence in the stream's codec: the encoded zero sample.
+std::string silence(const std::string& codec, int rate, long ms)
+{
+    size_t samples = static_cast<size_t>(rate) * static_cast<size_t>(ms) / 1000;
+    if (codec == "LPCM") return std::string(samples * 2, '\0');
+    return std::string(samples, codec == "PCMA" ? '\xD5' : '\xFF');
+}
+
 bool read_wav(const std::string& path, std::string& audio, std::string& codec, int& rate)
 {
     std::string f;
@@ -302,6 +314,7 @@ int main(int argc, char** argv)
     std::string codec = o.codec;
     int rate = o.rate;
     if (!o.wav.empty() && !read_wav(o.wav, audio, codec, rate)) return 2;
+    if (o.tail_silence > 0) audio += silence(codec, rate, o.tail_silence);
 
     ServerOptions so;
     so.fast = o.fast;
