@@ -71,13 +71,14 @@ private:
     eOutcome _outcome = eConnecting;                // guarded by _outcome_locker
 };
 
+// Instantiated once, in ws_client_normal.cpp.
+extern template class WSClientBase<client_config>;
+
 class WSClientNormal : public WSClientBase<client_config> {
 public:
     WSClientNormal() = default;
     ~WSClientNormal() override;
 };
-
-extern template class WSClientBase<client_config>;
 
 // ---- implementation shared by both clients ----
 

@@ -17,6 +17,7 @@ struct client_config_tls : public websocketpp::config::asio_tls_client {
     typedef connection_data_t connection_base;
 };
 
+// Instantiated once, in ws_client_tls.cpp.
 extern template class WSClientBase<client_config_tls>;
 
 class WSClientTls : public WSClientBase<client_config_tls> {

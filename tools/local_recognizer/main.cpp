@@ -12,6 +12,9 @@
 #include "recognizer_service.h"
 #include "sdk_auth.h"
 #include "test_pki.h"
+#ifdef ZZ_HAVE_SPHINX_BACKEND
+#include "sphinx_recognizer_backend.h"
+#endif
 
 using namespace local_recognizer;
 
@@ -27,7 +30,7 @@ void usage()
                  "  --credentials FILE        accepted keys: access key, \"####\", secret key (repeatable)\n"
                  "  --no-auth                 accept handshakes without checking the signature\n"
                  "  --scenario FILE           what to answer (JSON, see scenario.h)\n"
-                 "  --backend NAME            answer from a backend instead of the scenario's steps\n"
+                 "  --backend NAME            answer from a backend instead of the scenario's steps (sphinx)\n"
                  "  --misbehave NAME[@BYTES]  invalid_json, binary, unknown_type, bad_event, drop, close\n"
                  "  --refuse-handshake STATUS refuse every handshake with this HTTP status\n"
                  "  --no-start                never answer START\n"
@@ -40,9 +43,20 @@ void usage()
                  "  --make-test-pki DIR       only write a test CA and server certificates into DIR\n";
 }
 
-// Backends by name for --backend. A decoder built into this program adds its entry here.
+// Backends by name for --backend; null for a name this build does not have.
 std::function<std::unique_ptr<RecognizerBackend>()> named_backend(const std::string& name)
 {
+#ifdef ZZ_HAVE_SPHINX_BACKEND
+    if (name == "sphinx") {
+        // Load a decoder now, not on the service's thread when the first START comes.
+        std::string err;
+        if (!sphinx::SphinxModel::warm_up(err)) {
+            std::cerr << "sphinx: " << err << "\n";
+            return nullptr;
+        }
+        return [] { return std::unique_ptr<RecognizerBackend>(new sphinx::SphinxRecognizerBackend()); };
+    }
+#endif
     (void)name;
     return nullptr;
 }
