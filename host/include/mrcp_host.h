@@ -33,6 +33,9 @@ struct Message {
     std::string content_type;      // empty when absent
     Headers headers;               // as printed: Channel-Identifier first, Content-Length last
     std::string body;
+    // When the plugin handed the message over (on_message entry). steady_clock is
+    // CLOCK_MONOTONIC on Linux, so it compares with times taken in other processes.
+    std::chrono::steady_clock::time_point received{};
 
     bool is_response() const { return type == MRCP_MESSAGE_TYPE_RESPONSE; }
     bool is_event(const std::string& event_name = "") const
@@ -157,6 +160,11 @@ public:
     void set_fast(bool fast);
     std::chrono::nanoseconds longest_write_frame() const;
     void reset_longest_write_frame();
+    // Rounds of frames run by the media clock, and of those the ones that started more than
+    // one period after they were due (a frame time missed: the plugin or the machine did not
+    // keep up). Counted since the server was made; fast rounds are never late.
+    std::uint64_t media_rounds() const;
+    std::uint64_t late_media_rounds() const;
 
     struct Impl;
 

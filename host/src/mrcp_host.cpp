@@ -154,6 +154,8 @@ struct Server::Impl {
     std::mutex media_lock;
     std::vector<Channel::Impl*> streams;        // guarded by media_lock
     std::atomic<int64_t> longest_ns{0};
+    std::atomic<uint64_t> rounds{0};
+    std::atomic<uint64_t> late_rounds{0};
 
     std::mutex clock_lock;
     std::condition_variable clock_cv;
@@ -219,7 +221,9 @@ apt_bool_t channel_on_message(mrcp_engine_channel_t* channel, mrcp_message_t* me
 {
     auto* c = static_cast<Channel::Impl*>(channel->event_obj);
     if (!message) return FALSE;
+    auto received = std::chrono::steady_clock::now();
     Message m = message_copy(message);
+    m.received = received;
     std::lock_guard<std::mutex> g(c->lock);
     if (c->fail_next > 0) {
         --c->fail_next;
@@ -283,17 +287,21 @@ void Server::Impl::media_run()
     std::vector<char> buf;
     // Frames are due at fixed points of one schedule, so a slow round does not delay the rest.
     auto next = clock::now();
+    auto due = next;   // when this round was due by the schedule, before any resume after a stall
     std::unique_lock<std::mutex> g(clock_lock);
     while (!clock_stop) {
         g.unlock();
+        if (clock::now() - due > period) late_rounds.fetch_add(1, std::memory_order_relaxed);
+        rounds.fetch_add(1, std::memory_order_relaxed);
         bool more = media_round(buf);
         g.lock();
         auto now = clock::now();
         if (more && fast.load(std::memory_order_relaxed)) {
-            next = now;
+            next = due = now;
             continue;
         }
         next += period;
+        due = next;
         if (now - next > std::chrono::milliseconds(200)) next = now;   // after a stall: resume, don't burst
         clock_cv.wait_until(g, next, [this] { return clock_stop; });
     }
@@ -584,6 +592,16 @@ std::chrono::nanoseconds Server::longest_write_frame() const
 }
 
 void Server::reset_longest_write_frame() { _impl->longest_ns = 0; }
+
+std::uint64_t Server::media_rounds() const
+{
+    return _impl->rounds.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Server::late_media_rounds() const
+{
+    return _impl->late_rounds.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------- Channel
 

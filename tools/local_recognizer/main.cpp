@@ -37,6 +37,7 @@ void usage()
                  "  --delay-ms N              delay every reply by N ms\n"
                  "  --start-delay-ms N        delay the START answer by N ms more\n"
                  "  --result-every-ms N       one final RESULT per N ms of audio\n"
+                 "  --stamp-results           end each generated text with \" t<CLOCK_MONOTONIC ns at sending>\"\n"
                  "  --dump-dir DIR            write conn-<id>.audio and conn-<id>.txt there\n"
                  "  --until-stdin-eof         exit when standard input closes\n"
                  "  --verbose                 diagnostic lines on stderr\n"
@@ -69,7 +70,7 @@ int main(int argc, char** argv)
     std::string scenario_file, backend;
     std::vector<std::pair<std::string, size_t>> misbehaviours;
     int refuse = 0, delay = -1, start_delay = -1, every = -1;
-    bool no_start = false, until_eof = false;
+    bool no_start = false, until_eof = false, stamp = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -105,6 +106,7 @@ int main(int argc, char** argv)
         else if (a == "--delay-ms") delay = std::atoi(next().c_str());
         else if (a == "--start-delay-ms") start_delay = std::atoi(next().c_str());
         else if (a == "--result-every-ms") every = std::atoi(next().c_str());
+        else if (a == "--stamp-results") stamp = true;
         else if (a == "--dump-dir") opt.dump_dir = next();
         else if (a == "--until-stdin-eof") until_eof = true;
         else if (a == "--make-test-pki") {
@@ -144,6 +146,7 @@ int main(int argc, char** argv)
     if (delay >= 0) opt.scenario.reply_delay_ms = delay;
     if (start_delay >= 0) opt.scenario.start_delay_ms = start_delay;
     if (every >= 0) opt.scenario.result_every_ms = every;
+    if (stamp) opt.scenario.stamp_results = true;
     if (!backend.empty() && backend != "scenario") {
         opt.backend_factory = named_backend(backend);
         if (!opt.backend_factory) {

@@ -25,6 +25,11 @@ struct Reply {
     };
     Kind kind = eJson;
     std::string payload;   // serialised JSON, text or bytes
+    // Offset in payload of kStampDigits zeros that stamp_send_time() overwrites with the
+    // CLOCK_MONOTONIC time in ns when the reply is written; npos: no stamp.
+    size_t stamp_at = std::string::npos;
+
+    static constexpr size_t kStampDigits = 19;   // zero-padded ns, enough for 300 years of uptime
 
     static Reply json(const nlohmann::json& j) { return Reply{eJson, j.dump()}; }
     static Reply text(std::string s) { return Reply{eText, std::move(s)}; }
@@ -36,6 +41,13 @@ struct Reply {
     static Reply event(const std::string& name);
     // {"resp_type":"RESULT","segments":[one segment]}
     static Reply result(const std::string& text, int start_ms, int end_ms, bool is_final, double score);
+    // The same with " t" and a send-time placeholder appended to the text: receivers on this
+    // machine measure the delay from the write (CLOCK_MONOTONIC is shared between processes).
+    static Reply stamped_result(const std::string& text, int start_ms, int end_ms, bool is_final, double score);
+
+    // Fills the placeholder (if any) with the current CLOCK_MONOTONIC time; called by the
+    // service right before the frame is written.
+    void stamp_send_time();
 };
 
 // One segment object as the recognizer sends it.

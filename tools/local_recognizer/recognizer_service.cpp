@@ -302,6 +302,8 @@ void RecognizerService::Impl::pump(const std::shared_ptr<ConnState>& st)
         ConnState::Pending p = std::move(st->outgoing.front());
         st->outgoing.pop_front();
         if (p.start_ack) st->acked = true;
+        // As late as the service can: after any reply delay, just before the write.
+        p.reply.stamp_send_time();
         st->exec(p.reply);
     }
     if (st->outgoing.empty()) return;

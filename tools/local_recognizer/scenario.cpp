@@ -1,5 +1,8 @@
 #include "scenario.h"
 
+#include <time.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +25,28 @@ Reply Reply::result(const std::string& text, int start_ms, int end_ms, bool is_f
 {
     return json({{"resp_type", "RESULT"},
                  {"segments", nlohmann::json::array({make_segment(text, start_ms, end_ms, is_final, score)})}});
+}
+
+Reply Reply::stamped_result(const std::string& text, int start_ms, int end_ms, bool is_final, double score)
+{
+    const std::string zeros(kStampDigits, '0');
+    Reply r = result(text + " t" + zeros, start_ms, end_ms, is_final, score);
+    // The text is the only string that can hold " t000..."; JSON escaping leaves digits alone.
+    r.stamp_at = r.payload.find(" t" + zeros);
+    if (r.stamp_at != std::string::npos) r.stamp_at += 2;
+    return r;
+}
+
+void Reply::stamp_send_time()
+{
+    if (stamp_at == std::string::npos || stamp_at + kStampDigits > payload.size()) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long long ns = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull +
+                            static_cast<unsigned long long>(ts.tv_nsec);
+    char digits[kStampDigits + 1];
+    snprintf(digits, sizeof digits, "%0*llu", static_cast<int>(kStampDigits), ns);
+    payload.replace(stamp_at, kStampDigits, digits, kStampDigits);
 }
 
 size_t bytes_per_ms(const std::string& audio_format)
@@ -107,6 +132,7 @@ bool Scenario::parse(const std::string& text, Scenario& out, std::string& err)
         s.answer_end = j.value("answer_end", true);
         s.result_every_ms = j.value("result_every_ms", 0);
         s.bytes_per_ms = j.value("bytes_per_ms", static_cast<size_t>(0));
+        s.stamp_results = j.value("stamp_results", false);
         if (j.contains("steps")) {
             for (const auto& js : j.at("steps")) {
                 ScenarioStep step;
@@ -181,8 +207,9 @@ void ScenarioBackend::audio(const std::string& data, std::vector<Reply>& out)
         size_t heard_ms = _received / _bytes_per_ms;
         while (heard_ms >= _generated_ms + every) {
             ++_generated;
-            out.push_back(Reply::result("segment " + std::to_string(_generated), static_cast<int>(_generated_ms),
-                                        static_cast<int>(_generated_ms + every), true, 0.9));
+            auto make = _scenario.stamp_results ? &Reply::stamped_result : &Reply::result;
+            out.push_back(make("segment " + std::to_string(_generated), static_cast<int>(_generated_ms),
+                               static_cast<int>(_generated_ms + every), true, 0.9));
             _generated_ms += every;
         }
     }

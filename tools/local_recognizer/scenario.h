@@ -8,6 +8,8 @@
 //   "answer_end": true,           false: END is never answered
 //   "result_every_ms": 0,         generator: one final RESULT per N ms of audio (benchmarks)
 //   "bytes_per_ms": 0,            audio bytes per ms for the generator (0: from "audio_format")
+//   "stamp_results": false,       generator: end each text with " t" and the CLOCK_MONOTONIC
+//                                 time in ns (19 digits) at which the frame is written
 //   "steps": [                    fired in order, each once, when the audio received reaches
 //     {"at_bytes": 3200, "event": "VOICE_START"},                          "at_bytes"
 //     {"at_bytes": 6400, "text": "hello", "start_time": 100, "end_time": 900,
@@ -44,6 +46,7 @@ struct Scenario {
     bool answer_end = true;
     int result_every_ms = 0;
     size_t bytes_per_ms = 0;
+    bool stamp_results = false;
     std::vector<ScenarioStep> steps;
 
     // Parses the scenario text; false with a reason in err.
