@@ -391,7 +391,8 @@ int run_one(const Options& o)
             delay_ms.push_back((steady_ns(m.received) - sent) / 1e6);
         }
     }
-    const double expected = (n - refused) * window_s;   // one result per second of audio
+    // One result per second of audio; a channel's window may hold one fewer than its length.
+    const double expected = (n - refused) * window_s;
     const double p99 = percentile(delay_ms, 0.99);
 
     std::string why;
@@ -399,7 +400,7 @@ int run_one(const Options& o)
     if (ended) why += "ended:" + std::to_string(ended) + ";";
     if (late) why += "late_rounds:" + std::to_string(late) + ";";
     if (p99 >= o.p99_ms) why += "p99;";
-    if (static_cast<double>(delay_ms.size()) < 0.98 * expected) why += "missing_results;";
+    if (static_cast<double>(delay_ms.size()) < expected - (n - refused)) why += "missing_results;";
 
     Figures f;
     f["n"] = n;
@@ -527,6 +528,7 @@ void print_header()
                 "load", "pass");
     std::printf("%6s %7s %9s %9s %8s %8s %8s %8s %8s %9s %6s %8s %7s %6s %5s\n", "", "(host)", "", "", "(KiB)",
                 "(MiB)", "(ms)", "(ms)", "(ms)", "(us)", "rounds", "got/exp", "(recog)", "", "");
+    std::fflush(stdout);
 }
 
 void print_row(const Run& r)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,10 +49,13 @@ protected:
     // Runs on the I/O thread when the connection failed; may log what the transport knows.
     virtual void explain_failure(const connection_ptr&) {}
 
-    client_t _endpoint;                  // its handlers run on the I/O thread only
+    // Its connections are touched on the I/O thread only, once that runs: the library guards
+    // little of a connection's state against its own reading code, so send and close are
+    // posted to the I/O service (which is thread-safe) instead of calling into the connection.
+    client_t _endpoint;
     websocketpp::connection_hdl _hdl;    // guarded by _locker
     std::thread _thLoop;                 // started by connect (owner thread), joined by close under _join_locker
-    std::mutex _locker;                  // serialises send and the close request
+    std::mutex _locker;                  // serialises send and the close request; guards _hdl, _open, _closing
 
 private:
     enum eOutcome { eConnecting, eOpen, eFailed };
@@ -63,12 +67,16 @@ private:
     void on_fail(websocketpp::connection_hdl hdl);
     void set_outcome(eOutcome v, bool only_if_connecting);
     connection_ptr find(websocketpp::connection_hdl hdl);
+    // I/O thread: the close handshake's first step; nothing to do unless the connection is open.
+    void close_on_io(websocketpp::connection_hdl hdl);
 
     std::mutex _join_locker;                        // one joiner of _thLoop at a time
     std::atomic<std::thread::id> _loop_id{};        // written by the I/O thread as it starts
     std::mutex _outcome_locker;                     // guards _outcome
     std::condition_variable _outcome_cv;            // connect waits on it for the handshake's end
     eOutcome _outcome = eConnecting;                // guarded by _outcome_locker
+    bool _open = false;      // guarded by _locker: open and no close asked for, so a send may be queued
+    bool _closing = false;   // guarded by _locker: close was requested once; later requests do nothing
 };
 
 // Instantiated once, in ws_client_normal.cpp.
@@ -159,10 +167,25 @@ bool WSClientBase<Config>::connect(std::string uri, const std::map<std::string, 
 template <class Config>
 bool WSClientBase<Config>::send(const char* data, size_t len, FrameType type)
 {
-    std::lock_guard<std::mutex> lk(_locker);
     try {
-        _endpoint.send(_hdl, data, len,
-                       type == FrameType::text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary);
+        // Copied now: the caller may reuse its buffer as soon as send returns.
+        auto payload = std::make_shared<std::string>(data && len ? std::string(data, len) : std::string());
+        websocketpp::frame::opcode::value op =
+            type == FrameType::text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
+        // Posting under the lock keeps the frames of all threads in one order, ahead of a close.
+        std::lock_guard<std::mutex> lk(_locker);
+        if (!_open) {
+            LOG_ERROR("=>%s",
+                      websocketpp::error::make_error_code(websocketpp::error::invalid_state).message().c_str());
+            return false;
+        }
+        websocketpp::connection_hdl hdl = _hdl;
+        websocketpp::lib::asio::post(_endpoint.get_io_service(), [this, hdl, payload, op] {
+            // The peer may have started closing since the message was queued.
+            websocketpp::lib::error_code ec;
+            _endpoint.send(hdl, payload->data(), payload->size(), op, ec);
+            if (ec) LOG_ERROR("=>%s", ec.message().c_str());
+        });
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("=>%s", e.what());
@@ -176,10 +199,17 @@ void WSClientBase<Config>::close()
 {
     {
         std::lock_guard<std::mutex> lk(_locker);
-        try {
-            websocketpp::lib::error_code ec;   // no connection, closing or closed: nothing to do
-            _endpoint.close(_hdl, websocketpp::close::status::normal, "", ec);
-        } catch (...) {
+        if (!_closing) {
+            _closing = true;
+            _open = false;
+            // An expired handle: never connected, or the connection is gone already.
+            if (!_hdl.expired()) {
+                websocketpp::connection_hdl hdl = _hdl;
+                try {
+                    websocketpp::lib::asio::post(_endpoint.get_io_service(), [this, hdl] { close_on_io(hdl); });
+                } catch (...) {
+                }
+            }
         }
     }
     // On the I/O thread (an owner callback closing from on_message) the loop ends by itself
@@ -187,6 +217,16 @@ void WSClientBase<Config>::close()
     if (_loop_id.load() == std::this_thread::get_id()) return;
     std::lock_guard<std::mutex> lk(_join_locker);
     if (_thLoop.joinable()) _thLoop.join();
+}
+
+template <class Config>
+void WSClientBase<Config>::close_on_io(websocketpp::connection_hdl hdl)
+{
+    try {
+        websocketpp::lib::error_code ec;   // still connecting (on_open closes it), closing, closed or gone
+        _endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
+    } catch (...) {
+    }
 }
 
 template <class Config>
@@ -225,17 +265,28 @@ void WSClientBase<Config>::set_outcome(eOutcome v, bool only_if_connecting)
 template <class Config>
 void WSClientBase<Config>::on_open(websocketpp::connection_hdl hdl)
 {
+    bool close_now;
+    {
+        std::lock_guard<std::mutex> lk(_locker);
+        close_now = _closing;   // a close asked for during the handshake was left for now
+        _open = !_closing;
+    }
     connection_ptr con = find(hdl);
     if (con) {
         if (con->vtable.on_connect) con->vtable.on_connect(con->content);
         LOG_DEBUG("=>CONNECTED %s", con->get_uri()->str().c_str());
     }
     set_outcome(eOpen, true);
+    if (close_now) close_on_io(hdl);
 }
 
 template <class Config>
 void WSClientBase<Config>::on_close(websocketpp::connection_hdl hdl)
 {
+    {
+        std::lock_guard<std::mutex> lk(_locker);
+        _open = false;
+    }
     connection_ptr con = find(hdl);
     if (con && con->vtable.on_disconnect) {
         con->vtable.on_disconnect(con->content);

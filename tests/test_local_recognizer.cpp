@@ -1,11 +1,17 @@
 // The local recognizer's result generator with send-time stamps: the stamp is a placeholder
 // until the reply is written, and the service fills it at the write, after any reply delay.
+// Backends on worker threads of their own, and clients that break the protocol.
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,4 +148,241 @@ TEST(RecognizerServiceStamps, StampIsTakenAtTheDelayedWrite)
     int64_t stamp = stamp_of(result_text(got.first));
     EXPECT_GE(stamp, sent + 300 * 1000000LL) << got.first;
     EXPECT_LE(stamp, got.second) << got.first;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+using local_recognizer::RecognizerBackend;
+
+// A stand-in decoder: START wants "pcm16k16bit" (else it refuses with an ERROR, as the speech
+// back end does), every audio frame is answered with a RESULT naming its size, END with a last
+// one. With "property" "slow" in the config, audio waits for the gate to open first.
+struct Gate {
+    std::mutex lock;   // guards open
+    std::condition_variable cv;
+    bool open = false;
+    void release()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        open = true;
+        cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        cv.wait(lk, [this] { return open; });
+    }
+};
+
+// Opens the gate on every way out of a test, so no worker is left waiting at stop.
+struct GateOpener {
+    Gate& gate;
+    ~GateOpener() { gate.release(); }
+};
+
+struct BackendThreads {
+    std::mutex lock;   // guards ids
+    std::map<std::string, std::thread::id> ids;   // property -> thread that ran its audio
+};
+
+class FakeDecoder : public RecognizerBackend {
+public:
+    FakeDecoder(Gate& gate, BackendThreads& threads) : _gate(gate), _threads(threads) {}
+    bool start(const nlohmann::json& config, std::vector<Reply>& out) override
+    {
+        if (config.value("audio_format", "") != "pcm16k16bit") {
+            out.push_back(Reply::json({{"resp_type", "ERROR"}, {"error_msg", "unsupported audio_format"}}));
+            return false;
+        }
+        _name = config.value("property", "");
+        return true;
+    }
+    void audio(const std::string& data, std::vector<Reply>& out) override
+    {
+        {
+            std::lock_guard<std::mutex> lk(_threads.lock);
+            _threads.ids[_name] = std::this_thread::get_id();
+        }
+        if (_name == "slow") _gate.pass();
+        out.push_back(Reply::result(_name + " " + std::to_string(data.size()), 0, 0, false, 0));
+    }
+    void finish(bool, std::vector<Reply>& out) override { out.push_back(Reply::result(_name + " end", 0, 0, true, 1)); }
+
+private:
+    Gate& _gate;
+    BackendThreads& _threads;
+    std::string _name;
+};
+
+// One client connection and what it received.
+class Peer {
+public:
+    explicit Peer(int port)
+    {
+        _client->init();
+        int code = 0;
+        ws_conn_vtable_t vt = {nullptr, on_close, on_message, on_close};
+        _connected = _client->connect("ws://127.0.0.1:" + std::to_string(port) + "/v1/p/rasr/continue-stream", {},
+                                      5000, this, vt, code);
+    }
+    ~Peer() { _client->close(); }
+    bool connected() const { return _connected; }
+    bool text(const std::string& t) { return _client->send(t.data(), t.size(), FrameType::text); }
+    bool binary(const std::string& b) { return _client->send(b.data(), b.size(), FrameType::binary); }
+    bool start(const std::string& format, const std::string& name)
+    {
+        return text(nlohmann::json{{"command", "START"}, {"config", {{"audio_format", format}, {"property", name}}}}.dump());
+    }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        return _texts;
+    }
+    bool closed()
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        return _closed;
+    }
+    bool wait_texts(size_t n) { return zz_test::wait_until([&] { return texts().size() >= n; }, 5s); }
+    bool wait_closed() { return zz_test::wait_until([&] { return closed(); }, 5s); }
+
+private:
+    static void on_close(void* u)
+    {
+        auto* p = static_cast<Peer*>(u);
+        std::lock_guard<std::mutex> lk(p->_lock);
+        p->_closed = true;
+    }
+    static void on_message(void* u, const char* msg, uint64_t len, FrameType type)
+    {
+        auto* p = static_cast<Peer*>(u);
+        std::lock_guard<std::mutex> lk(p->_lock);
+        p->_texts.push_back(type == FrameType::text ? std::string(msg, len) : "<binary>");
+    }
+
+    std::mutex _lock;                  // guards _texts, _closed (the client's I/O thread writes them)
+    std::vector<std::string> _texts;
+    bool _closed = false;
+    std::shared_ptr<WSClientNormal> _client = std::make_shared<WSClientNormal>();
+    bool _connected = false;
+};
+
+std::string resp_type(const std::string& text)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() ? j.value("resp_type", "") : "";
+}
+
+class BackendWorkers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RecognizerService::Options opt;
+        opt.ws_port = 0;
+        opt.require_auth = false;
+        opt.start_timeout_ms = 300;
+        opt.max_frame_bytes = 64 * 1024;
+        opt.backend_factory = [this] { return std::unique_ptr<RecognizerBackend>(new FakeDecoder(_gate, _threads)); };
+        _service.reset(new RecognizerService(opt));
+        std::string err;
+        ASSERT_TRUE(_service->start(err)) << err;
+    }
+
+    Gate _gate;
+    BackendThreads _threads;
+    std::unique_ptr<RecognizerService> _service;
+    GateOpener _opener{_gate};   // declared last: opens the gate before the service stops
+};
+
+}  // namespace
+
+// A backend busy with one connection's audio holds up neither the I/O thread nor another
+// connection: the second connection is answered while the first one's decoder still works,
+// each backend on a thread of its own, and replies keep their order on both.
+TEST_F(BackendWorkers, SlowBackendHoldsUpOnlyItsOwnConnection)
+{
+    Peer slow(_service->ws_port()), quick(_service->ws_port());
+    ASSERT_TRUE(slow.connected() && quick.connected());
+    ASSERT_TRUE(slow.start("pcm16k16bit", "slow"));
+    ASSERT_TRUE(slow.wait_texts(1));
+    ASSERT_TRUE(slow.binary(std::string(320, '\0')));
+    ASSERT_TRUE(zz_test::wait_until([&] { std::lock_guard<std::mutex> lk(_threads.lock); return _threads.ids.count("slow") == 1; }, 5s));
+
+    ASSERT_TRUE(quick.start("pcm16k16bit", "quick"));
+    ASSERT_TRUE(quick.binary(std::string(640, '\0')));
+    ASSERT_TRUE(quick.binary(std::string(960, '\0')));
+    ASSERT_TRUE(quick.text("{\"command\":\"END\",\"cancel\":false}"));
+    ASSERT_TRUE(quick.wait_texts(5));
+    auto q = quick.texts();
+    EXPECT_EQ(resp_type(q[0]), "START");
+    EXPECT_NE(q[1].find("quick 640"), std::string::npos) << q[1];
+    EXPECT_NE(q[2].find("quick 960"), std::string::npos) << q[2];
+    EXPECT_NE(q[3].find("quick end"), std::string::npos) << q[3];
+    EXPECT_EQ(resp_type(q[4]), "END");
+    EXPECT_EQ(slow.texts().size(), 1u) << "the slow connection's reply came before its backend was done";
+
+    _gate.release();
+    ASSERT_TRUE(slow.wait_texts(2));
+    EXPECT_NE(slow.texts()[1].find("slow 320"), std::string::npos) << slow.texts()[1];
+    std::lock_guard<std::mutex> lk(_threads.lock);
+    EXPECT_NE(_threads.ids["slow"], _threads.ids["quick"]);
+}
+
+// Each way of breaking the protocol gets an ERROR (a frame too large: the library's close
+// 1009) and a close, while a recognition on another connection goes on to its END.
+TEST_F(BackendWorkers, ProtocolBreakersAreClosedWhileOthersGoOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> act;
+        const char* error;   // expected in the ERROR message; null: no ERROR expected
+    } cases[] = {
+        {"bad audio format", [](Peer& p) { p.start("mp3", "x"); }, "unsupported audio_format"},
+        {"not JSON", [](Peer& p) { p.text("{garbage"); }, "not JSON"},
+        {"unknown command", [](Peer& p) { p.text("{\"command\":\"PAUSE\"}"); }, "unknown command"},
+        {"END before START", [](Peer& p) { p.text("{\"command\":\"END\",\"cancel\":false}"); }, "END before START"},
+        {"audio before START", [](Peer& p) { p.binary(std::string(320, '\0')); }, "audio before START"},
+        {"second START",
+         [](Peer& p) {
+             p.start("pcm16k16bit", "x");
+             p.start("pcm16k16bit", "x");
+         },
+         "a second START"},
+        {"no START", [](Peer&) {}, "no START within 300 ms"},
+        {"frame too large",
+         [](Peer& p) {
+             p.start("pcm16k16bit", "x");
+             p.binary(std::string(100 * 1024, '\0'));
+         },
+         nullptr},
+    };
+    Peer good(_service->ws_port());
+    ASSERT_TRUE(good.connected());
+    ASSERT_TRUE(good.start("pcm16k16bit", "good"));
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer bad(_service->ws_port());
+        ASSERT_TRUE(bad.connected());
+        c.act(bad);
+        EXPECT_TRUE(bad.wait_closed());
+        std::string errors;
+        for (const auto& t : bad.texts())
+            if (resp_type(t) == "ERROR") errors += t;
+        if (c.error)
+            EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        else
+            EXPECT_EQ(errors, "");
+        // The other recognition is still served.
+        ASSERT_TRUE(good.binary(std::string(32 * (++sent), '\0')));
+        ASSERT_TRUE(good.wait_texts(1 + sent));
+        EXPECT_NE(good.texts().back().find("good " + std::to_string(32 * sent)), std::string::npos);
+    }
+    ASSERT_TRUE(good.text("{\"command\":\"END\",\"cancel\":false}"));
+    ASSERT_TRUE(good.wait_texts(sent + 3));
+    EXPECT_EQ(resp_type(good.texts().back()), "END");
+    EXPECT_FALSE(good.closed());
+    EXPECT_TRUE(zz_test::wait_until([&] { return _service->open_count() == 1; }, 5s));
 }

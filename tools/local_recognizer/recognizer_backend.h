@@ -57,7 +57,8 @@ nlohmann::json make_segment(const std::string& text, int start_ms, int end_ms, b
 // "ulaw8k8bit" -> 8, ...); 8 when the name is not understood.
 size_t bytes_per_ms(const std::string& audio_format);
 
-// Called on the service's I/O thread only, one instance per connection.
+// One instance per connection, called from one thread at a time: the service's I/O thread
+// for the scenario backend, the connection's worker thread for one made by backend_factory.
 class RecognizerBackend {
 public:
     virtual ~RecognizerBackend() = default;

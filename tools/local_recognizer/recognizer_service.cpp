@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -37,14 +38,107 @@ typedef std::chrono::steady_clock clock_t_;
 
 namespace {
 
+typedef websocketpp::close::status::value close_code_t;
+
+// Runs one connection's backend on a thread of its own. A decoder may chew on a piece of
+// audio for a while; meanwhile the I/O thread goes on reading, writing and serving the other
+// connections, and two connections decode on two cores. Jobs run in the order posted.
+class BackendWorker {
+public:
+    typedef std::function<void(RecognizerBackend&)> Job;
+
+    explicit BackendWorker(std::unique_ptr<RecognizerBackend> backend) : _backend(std::move(backend))
+    {
+        _thread = std::thread([this] { run(); });
+        // Named so a benchmark can tell decoding from the service's I/O.
+        pthread_setname_np(_thread.native_handle(), "lr-backend");
+    }
+    ~BackendWorker()
+    {
+        cancel();
+        join();
+    }
+    BackendWorker(const BackendWorker&) = delete;
+    BackendWorker& operator=(const BackendWorker&) = delete;
+
+    // Any thread. audio_bytes counts towards queued_audio() until the job starts. False once
+    // cancelled.
+    bool post(Job job, size_t audio_bytes)
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        if (_cancelled) return false;
+        _jobs.push_back(Queued{std::move(job), audio_bytes});
+        _queued_audio += audio_bytes;
+        _wake.notify_one();
+        return true;
+    }
+    size_t queued_audio() const
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        return _queued_audio;
+    }
+    // Drops the jobs not yet started; the thread ends after the current one, freeing the
+    // backend on its way out. Does not wait.
+    void cancel()
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        _cancelled = true;
+        _jobs.clear();
+        _queued_audio = 0;
+        _wake.notify_one();
+    }
+    // The thread has ended (join() will not wait).
+    bool finished() const { return _finished.load(); }
+    void join()
+    {
+        if (_thread.joinable()) _thread.join();
+    }
+
+private:
+    struct Queued {
+        Job job;
+        size_t audio_bytes;
+    };
+
+    void run()
+    {
+        for (;;) {
+            Queued q;
+            {
+                std::unique_lock<std::mutex> lk(_lock);
+                _wake.wait(lk, [this] { return _cancelled || !_jobs.empty(); });
+                if (_cancelled) break;
+                q = std::move(_jobs.front());
+                _jobs.pop_front();
+                _queued_audio -= q.audio_bytes;
+            }
+            q.job(*_backend);
+        }
+        _backend.reset();
+        _finished = true;
+    }
+
+    mutable std::mutex _lock;                      // guards _jobs, _queued_audio, _cancelled
+    std::condition_variable _wake;
+    std::deque<Queued> _jobs;
+    size_t _queued_audio = 0;
+    bool _cancelled = false;
+    std::unique_ptr<RecognizerBackend> _backend;   // the worker thread's once it runs
+    std::atomic<bool> _finished{false};
+    std::thread _thread;                           // joined by the owner (see Impl::retire)
+};
+
 // Per accepted connection; lives on the I/O thread only.
 struct ConnState {
     size_t index = 0;                          // into Impl::records
     Scenario scenario;                         // as it was at the handshake
-    std::unique_ptr<RecognizerBackend> backend;
+    std::unique_ptr<RecognizerBackend> backend;   // the scenario's, run on the I/O thread
+    std::shared_ptr<BackendWorker> worker;     // or a factory's backend on its worker thread
     bool started = false;                      // START received
     bool acked = false;                        // START answered
     bool ended = false;                        // END received
+    bool failed = false;                       // sent ERROR and closed; nothing more is done
+    bool gone = false;                         // the connection has closed
     struct Pending {
         clock_t_::time_point due;
         Reply reply;
@@ -52,9 +146,13 @@ struct ConnState {
     };
     std::deque<Pending> outgoing;              // in send order, due times never decreasing
     std::unique_ptr<asio::steady_timer> timer;
+    std::unique_ptr<asio::steady_timer> start_timer;   // no START in time
     std::function<void(const Reply&)> exec;    // sends one reply on this connection
-    std::function<void()> shutdown;            // closes it (going away)
+    std::function<void(close_code_t, const std::string&)> close;   // closes it with a code
 };
+
+// What a backend call did: its replies, and false when it refused or failed.
+typedef std::function<bool(RecognizerBackend&, std::vector<Reply>&)> BackendCall;
 
 }  // namespace
 
@@ -80,9 +178,11 @@ struct RecognizerService::Impl {
     bool loop_done = false;
     bool running = false;                      // owner thread only
 
-    // I/O thread only.
+    // I/O thread only (the owner's after the thread has ended).
     std::map<websocketpp::connection_hdl, std::shared_ptr<ConnState>, std::owner_less<websocketpp::connection_hdl>>
         states;
+    // Workers of closed connections, finishing their current job; joined once they have ended.
+    std::vector<std::shared_ptr<BackendWorker>> retired;
 
     void log(const std::string& s)
     {
@@ -100,6 +200,12 @@ struct RecognizerService::Impl {
 
     void handle_text(const std::shared_ptr<ConnState>& sp, const std::string& text);
     void handle_audio(const std::shared_ptr<ConnState>& sp, const std::string& bytes);
+    void call_backend(const std::shared_ptr<ConnState>& sp, BackendCall call, size_t audio_bytes,
+                      std::function<void(const std::shared_ptr<ConnState>&, bool, std::vector<Reply>&)> done);
+    void fail(const std::shared_ptr<ConnState>& st, close_code_t code, const std::string& reason,
+              std::vector<Reply> first = {});
+    void retire(const std::shared_ptr<ConnState>& st);
+    void join_workers();
     void queue(const std::shared_ptr<ConnState>& st, std::vector<Reply> replies, int delay_ms, bool start_ack = false);
     void pump(const std::shared_ptr<ConnState>& st);
     void dump(const ConnectionRecord& rec);
@@ -118,15 +224,29 @@ void RecognizerService::Impl::attach(Server& server, bool secure)
     server.clear_access_channels(websocketpp::log::alevel::all);
     server.clear_error_channels(websocketpp::log::elevel::all);
     server.set_reuse_addr(true);
+    server.set_max_message_size(opt.max_frame_bytes);
     server.set_validate_handler([this, &server, secure](websocketpp::connection_hdl h) {
         return validate(server, h, secure);
     });
     server.set_open_handler([this](websocketpp::connection_hdl h) {
         auto it = states.find(h);
         if (it == states.end()) return;
-        with_record(it->second->index, [](ConnectionRecord& r) { r.opened = true; });
-        std::lock_guard<std::mutex> lk(lock);
-        ++open;
+        std::shared_ptr<ConnState> st = it->second;
+        with_record(st->index, [](ConnectionRecord& r) { r.opened = true; });
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            ++open;
+        }
+        if (opt.start_timeout_ms > 0) {
+            std::weak_ptr<ConnState> weak = st;
+            st->start_timer->expires_after(std::chrono::milliseconds(opt.start_timeout_ms));
+            st->start_timer->async_wait([this, weak](const asio::error_code& ec) {
+                auto s = weak.lock();
+                if (ec || !s || s->started || s->gone) return;
+                fail(s, websocketpp::close::status::policy_violation,
+                     "no START within " + std::to_string(opt.start_timeout_ms) + " ms");
+            });
+        }
     });
     server.set_message_handler([this, &server](websocketpp::connection_hdl h, typename Server::message_ptr m) {
         on_message(server, h, m);
@@ -187,6 +307,7 @@ bool RecognizerService::Impl::validate(Server& server, websocketpp::connection_h
     st->index = index;
     st->scenario = std::move(scenario);
     st->timer.reset(new asio::steady_timer(io));
+    st->start_timer.reset(new asio::steady_timer(io));
     st->exec = [this, &server, hdl](const Reply& r) {
         websocketpp::lib::error_code e;
         switch (r.kind) {
@@ -212,9 +333,10 @@ bool RecognizerService::Impl::validate(Server& server, websocketpp::connection_h
         }
         if (e) log("send failed: " + e.message());
     };
-    st->shutdown = [&server, hdl] {
+    st->close = [&server, hdl](close_code_t code, const std::string& reason) {
         websocketpp::lib::error_code e;
-        server.close(hdl, websocketpp::close::status::going_away, "", e);
+        // A close reason must fit in a control frame.
+        server.close(hdl, code, reason.substr(0, 120), e);
     };
     states[hdl] = st;
     return true;
@@ -226,6 +348,7 @@ void RecognizerService::Impl::on_message(Server&, websocketpp::connection_hdl hd
     auto it = states.find(hdl);
     if (it == states.end()) return;
     std::shared_ptr<ConnState> st = it->second;
+    if (st->failed) return;
     const std::string& payload = msg->get_payload();
     if (msg->get_opcode() == websocketpp::frame::opcode::text) {
         with_record(st->index, [&](ConnectionRecord& r) { r.texts.push_back(payload); });
@@ -250,41 +373,171 @@ void RecognizerService::Impl::handle_text(const std::shared_ptr<ConnState>& sp, 
 
     if (command == "START" && !st.started) {
         st.started = true;
+        asio::error_code ec;
+        st.start_timer->cancel(ec);
         with_record(st.index, [&](ConnectionRecord& r) { r.start_command = text; });
-        st.backend = opt.backend_factory ? opt.backend_factory() : nullptr;
-        if (!st.backend) st.backend.reset(new ScenarioBackend(st.scenario));
-        std::vector<Reply> replies;
+        std::unique_ptr<RecognizerBackend> made = opt.backend_factory ? opt.backend_factory() : nullptr;
+        if (made)
+            st.worker = std::make_shared<BackendWorker>(std::move(made));
+        else
+            st.backend.reset(new ScenarioBackend(st.scenario));
         nlohmann::json config = cmd.contains("config") ? cmd["config"] : nlohmann::json::object();
-        bool ok = st.backend->start(config, replies);
-        if (!ok) {
-            log("backend refused START; closing");
-            queue(sp, {Reply::close()}, st.scenario.reply_delay_ms);
-            return;
-        }
-        if (st.scenario.answer_start) {
-            queue(sp, {Reply::json({{"resp_type", "START"}})}, st.scenario.start_delay_ms + st.scenario.reply_delay_ms,
-                  true);
-        }
-        queue(sp, std::move(replies), st.scenario.reply_delay_ms);
+        call_backend(
+            sp, [config](RecognizerBackend& b, std::vector<Reply>& out) { return b.start(config, out); }, 0,
+            [this](const std::shared_ptr<ConnState>& s, bool ok, std::vector<Reply>& replies) {
+                if (!ok) {
+                    fail(s, websocketpp::close::status::policy_violation, "recognition refused", std::move(replies));
+                    return;
+                }
+                if (s->scenario.answer_start) {
+                    queue(s, {Reply::json({{"resp_type", "START"}})},
+                          s->scenario.start_delay_ms + s->scenario.reply_delay_ms, true);
+                }
+                queue(s, std::move(replies), s->scenario.reply_delay_ms);
+            });
     } else if (command == "END" && st.started && !st.ended) {
         st.ended = true;
         with_record(st.index, [&](ConnectionRecord& r) { r.end_command = text; });
-        std::vector<Reply> replies;
         bool cancel = cmd.contains("cancel") && cmd["cancel"].is_boolean() && cmd["cancel"].get<bool>();
-        st.backend->finish(cancel, replies);
-        if (st.scenario.answer_end) replies.push_back(Reply::json({{"resp_type", "END"}}));
-        queue(sp, std::move(replies), st.scenario.reply_delay_ms);
+        call_backend(
+            sp,
+            [cancel](RecognizerBackend& b, std::vector<Reply>& out) {
+                b.finish(cancel, out);
+                return true;
+            },
+            0,
+            [this](const std::shared_ptr<ConnState>& s, bool ok, std::vector<Reply>& replies) {
+                if (!ok) {
+                    fail(s, websocketpp::close::status::internal_endpoint_error, "recognizer failed", std::move(replies));
+                    return;
+                }
+                if (s->scenario.answer_end) replies.push_back(Reply::json({{"resp_type", "END"}}));
+                queue(s, std::move(replies), s->scenario.reply_delay_ms);
+            });
     } else {
-        log("ignored text: " + text);
+        std::string what = cmd.is_discarded()    ? "a text frame that is not JSON"
+                           : command.empty()     ? "a text frame without a command"
+                           : command == "START" ? "a second START"
+                           : command == "END"   ? (st.started ? "a second END" : "END before START")
+                                                : "an unknown command \"" + command + "\"";
+        fail(sp, websocketpp::close::status::protocol_error, "protocol error: " + what);
     }
 }
 
 void RecognizerService::Impl::handle_audio(const std::shared_ptr<ConnState>& sp, const std::string& bytes)
 {
-    if (!sp->started || sp->ended || !sp->backend) return;
-    std::vector<Reply> replies;
-    sp->backend->audio(bytes, replies);
-    queue(sp, std::move(replies), sp->scenario.reply_delay_ms);
+    if (!sp->started) {
+        fail(sp, websocketpp::close::status::protocol_error, "protocol error: audio before START");
+        return;
+    }
+    if (sp->ended) return;   // the stream is over; a late frame is harmless
+    if (sp->worker && sp->worker->queued_audio() + bytes.size() > opt.max_queued_audio_bytes) {
+        fail(sp, websocketpp::close::status::try_again_later, "audio arrives faster than it is recognized");
+        return;
+    }
+    call_backend(
+        sp,
+        [bytes](RecognizerBackend& b, std::vector<Reply>& out) {
+            b.audio(bytes, out);
+            return true;
+        },
+        bytes.size(),
+        [this](const std::shared_ptr<ConnState>& s, bool ok, std::vector<Reply>& replies) {
+            if (!ok) {
+                fail(s, websocketpp::close::status::internal_endpoint_error, "recognizer failed", std::move(replies));
+                return;
+            }
+            queue(s, std::move(replies), s->scenario.reply_delay_ms);
+        });
+}
+
+void RecognizerService::Impl::call_backend(
+    const std::shared_ptr<ConnState>& sp, BackendCall call, size_t audio_bytes,
+    std::function<void(const std::shared_ptr<ConnState>&, bool, std::vector<Reply>&)> done)
+{
+    // A backend's exception fails its own connection and nothing else.
+    auto guarded = [](const BackendCall& c, RecognizerBackend& b, std::vector<Reply>& out) {
+        try {
+            return c(b, out);
+        } catch (const std::exception& e) {
+            out.clear();
+            out.push_back(Reply::json({{"resp_type", "ERROR"}, {"error_msg", std::string("recognizer failed: ") + e.what()}}));
+        }
+        return false;
+    };
+    if (sp->backend) {
+        std::vector<Reply> out;
+        bool ok = guarded(call, *sp->backend, out);
+        done(sp, ok, out);
+        return;
+    }
+    if (!sp->worker) return;
+    std::weak_ptr<ConnState> weak = sp;
+    sp->worker->post(
+        [this, weak, call, done, guarded](RecognizerBackend& b) {
+            auto out = std::make_shared<std::vector<Reply>>();
+            bool ok = guarded(call, b, *out);
+            // The replies are sent from the I/O thread, in the order the jobs ran.
+            asio::post(io, [weak, done, ok, out] {
+                auto s = weak.lock();
+                if (s && !s->failed && !s->gone) done(s, ok, *out);
+            });
+        },
+        audio_bytes);
+}
+
+void RecognizerService::Impl::fail(const std::shared_ptr<ConnState>& st, close_code_t code, const std::string& reason,
+                                   std::vector<Reply> first)
+{
+    if (st->failed || st->gone) return;
+    st->failed = true;
+    log("conn " + std::to_string(st->index + 1) + " failed: " + reason);
+    asio::error_code ec;
+    st->timer->cancel(ec);
+    st->start_timer->cancel(ec);
+    st->outgoing.clear();
+    if (st->worker) st->worker->cancel();
+    // The backend's own ERROR says more than the service can; add one only when it sent none.
+    bool has_error = false;
+    for (const auto& r : first) {
+        if (r.kind != Reply::eJson) continue;
+        nlohmann::json j = nlohmann::json::parse(r.payload, nullptr, false);
+        has_error |= j.is_object() && j.value("resp_type", "") == "ERROR";
+    }
+    if (!has_error) first.push_back(Reply::json({{"resp_type", "ERROR"}, {"error_msg", reason}}));
+    for (auto& r : first) {
+        if (r.kind == Reply::eJson || r.kind == Reply::eText) st->exec(r);
+    }
+    st->close(code, reason);
+}
+
+void RecognizerService::Impl::retire(const std::shared_ptr<ConnState>& st)
+{
+    if (st->worker) {
+        st->worker->cancel();
+        retired.push_back(std::move(st->worker));
+    }
+    // Those that have ended are joined at once; the others at a later close or at stop.
+    for (auto it = retired.begin(); it != retired.end();) {
+        if ((*it)->finished()) {
+            (*it)->join();
+            it = retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RecognizerService::Impl::join_workers()
+{
+    for (auto& kv : states) {
+        if (kv.second->worker) kv.second->worker->cancel();
+    }
+    for (auto& w : retired) w->join();
+    retired.clear();
+    for (auto& kv : states) {
+        if (kv.second->worker) kv.second->worker->join();
+    }
 }
 
 void RecognizerService::Impl::queue(const std::shared_ptr<ConnState>& st, std::vector<Reply> replies, int delay_ms,
@@ -322,8 +575,11 @@ void RecognizerService::Impl::on_end(Server& server, websocketpp::connection_hdl
     if (it == states.end()) return;
     std::shared_ptr<ConnState> st = it->second;
     states.erase(it);
+    st->gone = true;
     asio::error_code ec;
     st->timer->cancel(ec);
+    st->start_timer->cancel(ec);
+    retire(st);
     websocketpp::lib::error_code wec;
     auto con = server.get_con_from_hdl(hdl, wec);
     int code = con ? static_cast<int>(con->get_remote_close_code()) : 0;
@@ -430,8 +686,9 @@ void RecognizerService::stop()
         for (auto& kv : states) {
             asio::error_code aec;
             kv.second->timer->cancel(aec);
+            kv.second->start_timer->cancel(aec);
             kv.second->outgoing.clear();
-            kv.second->shutdown();
+            kv.second->close(websocketpp::close::status::going_away, "");
         }
     });
     // Clients normally answer the close at once; one that does not is not waited for long.
@@ -441,6 +698,8 @@ void RecognizerService::stop()
     }
     m.io.stop();
     if (m.thread.joinable()) m.thread.join();
+    // The I/O thread is gone: its state is the owner's now.
+    m.join_workers();
 }
 
 int RecognizerService::ws_port() const

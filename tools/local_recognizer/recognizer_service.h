@@ -2,6 +2,11 @@
 // the "SDK-HMAC-SHA256" handshake check, the START / audio / END protocol, answers from a
 // scenario (or a plugged-in backend) and misbehaviours on demand. Every byte and message a
 // client sends is kept per connection, for tests to compare.
+//
+// A client that breaks the protocol (a text frame that is not a START or END command in its
+// place, audio before START, no START in time, a frame or a backlog of audio too large, a
+// START the backend refuses) gets {"resp_type":"ERROR","error_msg":...} and a close; the
+// other connections go on.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +51,17 @@ public:
         std::map<std::string, std::string> keys;       // access key -> secret key
         bool require_auth = true;                      // refuse handshakes without a valid signature (401)
         Scenario scenario;
-        // One backend per accepted connection; null plays the scenario's steps.
+        // One backend per accepted connection; null plays the scenario's steps. A backend made
+        // here runs on a worker thread of its own connection (decoding may take a while; the
+        // I/O thread and the other connections do not wait for it), and its replies go back
+        // to the I/O thread in order. The scenario's backend runs on the I/O thread.
         std::function<std::unique_ptr<RecognizerBackend>()> backend_factory;
+        // A connection that sends no START within this gets an ERROR and is closed; 0: never.
+        int start_timeout_ms = 10000;
+        // Frames larger than this close the connection (1009, "message too big").
+        size_t max_frame_bytes = 4u << 20;
+        // Audio received and not yet taken by a busy backend; more gets an ERROR and a close.
+        size_t max_queued_audio_bytes = 32u << 20;
         std::string dump_dir;                          // when set: conn-<id>.audio / conn-<id>.txt on close
         std::function<void(const std::string&)> log;   // diagnostic lines; null: silent
     };

@@ -255,6 +255,39 @@ int16_t alaw_to_linear(uint8_t a)
     return static_cast<int16_t>((a & 0x80) ? magnitude : -magnitude);
 }
 
+uint8_t linear_to_ulaw(int16_t sample)
+{
+    constexpr int kBias = 0x84, kClip = 32635;
+    int v = sample;
+    const int sign = v < 0 ? 0x80 : 0;
+    v = std::min(v < 0 ? -v : v, kClip) + kBias;
+    int exponent = 7;
+    for (int mask = 0x4000; !(v & mask) && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (v >> (exponent + 3)) & 0x0F;
+    return static_cast<uint8_t>(~(sign | exponent << 4 | mantissa));
+}
+
+std::string pcm16k_to_ulaw8k(const std::string& pcm16k)
+{
+    const size_t n = pcm16k.size() / 2;
+    auto at = [&](long i) -> float {
+        if (i < 0 || i >= static_cast<long>(n)) return 0.0f;
+        const auto lo = static_cast<uint8_t>(pcm16k[2 * i]), hi = static_cast<uint8_t>(pcm16k[2 * i + 1]);
+        return static_cast<int16_t>(static_cast<uint16_t>(lo | hi << 8));
+    };
+    // The half-band filter: 1/2 at the centre, half the interpolation taps at odd distances
+    // (unit gain at DC), zero at even ones.
+    const auto& c = half_band_taps();
+    std::string out;
+    out.reserve((n + 1) / 2);
+    for (long m = 0; 2 * m < static_cast<long>(n); ++m) {
+        float acc = 0.5f * at(2 * m);
+        for (int k = 0; k < kHalfTaps; ++k) acc += 0.5f * c[k] * (at(2 * m - (2 * k + 1)) + at(2 * m + (2 * k + 1)));
+        out.push_back(static_cast<char>(linear_to_ulaw(to_int16(acc))));
+    }
+    return out;
+}
+
 AudioConverter::AudioConverter(const AudioFormat& format) : _format(format)
 {
     // The filter's first outputs reach back before the stream: those samples are silence.
@@ -660,21 +693,33 @@ void SphinxStream::fail(const std::string& what, std::vector<SphinxEvent>& event
 std::vector<std::string> decode_buffer(const std::string& audio, const StreamOptions& opts, std::string* err)
 {
     std::vector<std::string> texts;
+    for (auto& seg : decode_segments(audio, opts, err)) texts.push_back(std::move(seg.text));
+    return texts;
+}
+
+std::vector<SphinxSegment> decode_segments(const std::string& audio, const StreamOptions& opts, std::string* err,
+                                           size_t* closed_at_end)
+{
+    std::vector<SphinxSegment> segments;
+    if (closed_at_end) *closed_at_end = 0;
     std::string why;
     auto stream = SphinxStream::create(opts, why);
     if (!stream) {
         if (err) *err = why;
-        return texts;
+        return segments;
     }
-    auto collect = [&](const std::vector<SphinxEvent>& events) {
+    auto collect = [&](const std::vector<SphinxEvent>& events, bool at_end) {
         for (const auto& ev : events) {
-            if (ev.type == SphinxEvent::eResult && ev.segment.is_final) texts.push_back(ev.segment.text);
+            if (ev.type == SphinxEvent::eResult && ev.segment.is_final) {
+                segments.push_back(ev.segment);
+                if (at_end && closed_at_end) ++*closed_at_end;
+            }
             if (ev.type == SphinxEvent::eError && err) *err = ev.error;
         }
     };
-    collect(stream->feed(audio.data(), audio.size()));
-    collect(stream->finish());
-    return texts;
+    collect(stream->feed(audio.data(), audio.size()), false);
+    collect(stream->finish(), true);
+    return segments;
 }
 
 }  // namespace sphinx

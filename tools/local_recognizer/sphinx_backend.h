@@ -42,6 +42,14 @@ bool parse_audio_format(const std::string& name, AudioFormat& out);
 // G.711 expansion to 16-bit linear.
 int16_t ulaw_to_linear(uint8_t u);
 int16_t alaw_to_linear(uint8_t a);
+// G.711 mu-law compression (the inverse of ulaw_to_linear up to the code's step size).
+uint8_t linear_to_ulaw(int16_t sample);
+
+// Telephone audio made from a wideband recording: 16 kHz 16-bit little-endian PCM to 8 kHz
+// mu-law, low-passed by the half-band filter that AudioConverter interpolates with (so the
+// band that survives is the one the interpolation expects), then every other sample. N input
+// samples give (N + 1) / 2 output bytes. For tests, benchmarks and the reference decoder.
+std::string pcm16k_to_ulaw8k(const std::string& pcm16k);
 
 // Turns the bytes of one stream into 16 kHz 16-bit samples. Bytes may be split anywhere (a
 // 16-bit sample split across two calls is joined). 8 kHz audio is interpolated by a half-band
@@ -194,5 +202,12 @@ private:
 // order. Empty, with the reason in err (when given), if the stream cannot be opened.
 std::vector<std::string> decode_buffer(const std::string& audio, const StreamOptions& opts,
                                        std::string* err = nullptr);
+
+// The same decoding, with the final segments whole (text, times, score). closed_at_end, when
+// given, receives how many of them were still open when the audio ran out and only the end of
+// the stream closed them: a recognizer whose client hangs up after its last frame never sends
+// those, so a comparison with such a client wants it to be 0 (enough trailing silence).
+std::vector<SphinxSegment> decode_segments(const std::string& audio, const StreamOptions& opts,
+                                           std::string* err = nullptr, size_t* closed_at_end = nullptr);
 
 }  // namespace sphinx

@@ -3,9 +3,10 @@
 // finishes the open utterance (or drops it when cancelled), and every event goes back as the
 // recognizer's EVENT or RESULT message.
 //
-// Decoding runs on the caller's thread (about 0.15 s of CPU per second of audio). Call
+// Decoding runs on the caller's thread (about 0.15 s of CPU per second of audio): the service
+// gives every connection's backend a worker thread of its own. Call
 // sphinx::SphinxModel::warm_up() once at start-up, so that opening a stream takes a decoder
-// already loaded instead of loading one (half a second) on the service's thread.
+// already loaded instead of loading one (half a second) before START can be answered.
 #pragma once
 
 #include <memory>
@@ -50,7 +51,7 @@ private:
         for (const auto& ev : events) out.push_back(local_recognizer::Reply::json(event_message(ev)));
     }
 
-    std::unique_ptr<SphinxStream> _stream;  // owned by the connection's (the service's I/O) thread
+    std::unique_ptr<SphinxStream> _stream;  // the connection's worker thread's
 };
 
 }  // namespace sphinx

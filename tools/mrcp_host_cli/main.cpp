@@ -2,6 +2,8 @@
 // Loads the plugin, opens its engine and channels, optionally sends DEFINE-GRAMMAR, RECOGNIZE,
 // START-INPUT-TIMERS and STOP while streaming a WAV file, and prints every response and event
 // as MRCPv2 text. Exit status 0 only when every request got its completion.
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +263,10 @@ int drive(const Options& o, std::vector<Run>& runs, const std::string& audio)
     } else if (!grammar.empty()) {
         body = grammar;
         headers.emplace_back("Content-Type", o.content_type);
+        // An inline grammar without a Content-ID cannot be named, and the plugin ignores it.
+        bool has_id = false;
+        for (const auto& h : headers) has_id |= strcasecmp(h.first.c_str(), "Content-ID") == 0;
+        if (!has_id) headers.emplace_back("Content-ID", "grammar-1");
     }
     for (Run& r : runs) {
         if (!grammar.empty() && !o.content_id.empty() && !define_grammar(r.ch, o, grammar)) return 1;

@@ -1,0 +1,15 @@
+// SRGS grammars as the recognition task parses them for its settings.
+#include <cstdint>
+#include <string>
+
+#include "host_log.h"
+#include "kv_param_grammar_rule.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool quiet = (mrcp_host::log_console_priority_set(-1), true);
+    (void)quiet;
+    GrammarRule rule;
+    rule.invoke(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
