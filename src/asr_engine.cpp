@@ -2,7 +2,11 @@
 
 #include <apr_time.h>
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <ctime>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "discovery.h"
@@ -223,6 +227,32 @@ bool AsrEngine::handle_message(const char* msg)
     return false;
 }
 
+// Times on the recognizer's time line are 32-bit signed integers; a number outside that range
+// (or not a number) is a malformed segment, never a silent wrap-around.
+static int32_t time_of(const nlohmann::json& j)
+{
+    if (j.is_number_unsigned()) {
+        uint64_t v = j.get<uint64_t>();
+        if (v <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(v);
+    } else if (j.is_number_integer()) {
+        int64_t v = j.get<int64_t>();
+        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+    } else if (j.is_number_float()) {
+        double v = j.get<double>();
+        if (std::isfinite(v) && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+    } else {
+        return j.get<int32_t>();   // throws the library's type error for what is not a number
+    }
+    throw std::out_of_range("time out of range: " + j.dump());
+}
+
+static float score_of(const nlohmann::json& j)
+{
+    double v = j.get<double>();
+    if (!std::isfinite(v) || std::fabs(v) > FLT_MAX) throw std::out_of_range("score out of range: " + j.dump());
+    return static_cast<float>(v);
+}
+
 // Runs under _results_lock. A segment lacking any of the six fields throws like a wrongly
 // typed one, which ends the connection with an error line.
 bool AsrEngine::fill_result(const nlohmann::json& sentenceJson, SentenceResult& result)
@@ -230,9 +260,9 @@ bool AsrEngine::fill_result(const nlohmann::json& sentenceJson, SentenceResult& 
     const nlohmann::json& res = sentenceJson.at("result");
     result._asr_text = res.at("text").get<std::string>();
     result._is_finished = sentenceJson.at("is_final").get<bool>();
-    result._score = res.at("score").get<float>();
-    int32_t end_time = sentenceJson.at("end_time").get<int32_t>();
-    int32_t start_time = sentenceJson.at("start_time").get<int32_t>();
+    result._score = score_of(res.at("score"));
+    int32_t end_time = time_of(sentenceJson.at("end_time"));
+    int32_t start_time = time_of(sentenceJson.at("start_time"));
     result._time_end = static_cast<size_t>(static_cast<int64_t>(end_time));
     result._time_start = static_cast<size_t>(static_cast<int64_t>(start_time));
     if (result._is_finished) calc_asr_dps(result._time_start, result._time_end);

@@ -1,4 +1,5 @@
 #include "discovery.h"
+#include "utils.h"
 
 #include <cstdio>
 #include <fstream>
@@ -34,15 +35,12 @@ bool Discovery::run()
     std::string path = conf.get("api.credentials_file").to_string();
     if (path.empty()) path = kDefaultCredentialsFile;
 
-    {
-        std::ifstream in(path, std::ios::in | std::ios::binary);
-        if (in.is_open()) {
-            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t sep = content.find(kKeySeparator);
-            if (sep != std::string::npos) {
-                _ak = content.substr(0, sep);
-                _sk = content.substr(sep + 4);
-            }
+    std::string content;
+    if (read_regular_file(path, content)) {
+        const size_t sep = content.find(kKeySeparator);
+        if (sep != std::string::npos) {
+            _ak = content.substr(0, sep);
+            _sk = content.substr(sep + 4);
         }
     }
     // The keys must not outlive start-up on disk, whether or not they could be read.

@@ -1,4 +1,5 @@
 #include "grammar_file_load.h"
+#include "utils.h"
 
 #include <fstream>
 #include <iterator>
@@ -101,12 +102,12 @@ std::string GrammarFile::read_file_content(const std::string& uri, size_t timeou
     std::string path = trim_blanks(uri);
     if (path.compare(0, kFileScheme.size(), kFileScheme) == 0) {
         std::string name = path.substr(kFileScheme.size());
-        std::ifstream in(name, std::ios::in | std::ios::binary);
-        if (!in.is_open()) {
+        std::string content;
+        if (!read_regular_file(name, content)) {
             LOG_DEBUG("=> grammar:[%s] read failed", name.c_str());
             return "";
         }
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return content;
     }
     UrlEasyIO io;
     return io.read(path, timeout_second == 0 ? kDefaultFetchTimeoutMs : timeout_second);

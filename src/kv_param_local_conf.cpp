@@ -185,10 +185,8 @@ std::string read_script(const std::string& path)
 {
     LOG_DEBUG("=> script:[%s]", path.c_str());
     if (!path.empty()) {
-        std::ifstream in(get_abs_path(path), std::ios::in | std::ios::binary);
-        if (in.is_open()) {
-            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        std::string content;
+        if (read_regular_file(get_abs_path(path), content)) return content;
     }
     LOG_DEBUG("=> script:[%s] read failed", path.c_str());
     return "";

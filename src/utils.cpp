@@ -1,6 +1,10 @@
 #include "utils.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,4 +36,17 @@ std::string get_exe_name()
     std::string path(buf, static_cast<size_t>(n));
     size_t pos = path.rfind('/');
     return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+bool read_regular_file(const std::string& path, std::string& out)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    out = ss.str();
+    return true;
 }

@@ -15,3 +15,7 @@ std::string get_abs_path(const std::string& rpath);
 // File name of the running executable (last component of /proc/self/exe);
 // "" when the link cannot be read.
 std::string get_exe_name();
+
+// The whole content of a regular file, byte for byte. False (and out untouched) when the
+// path cannot be opened, is not a regular file (a directory, a device) or fails to read.
+bool read_regular_file(const std::string& path, std::string& out);

@@ -164,6 +164,10 @@ TEST_F(GrammarFetchTest, FileUris)
     mrcp_host::LogCapture log;
     EXPECT_FALSE(gf.load(uri_headers(), "file://" + _tmp.file("none.xml"), xml));
     EXPECT_TRUE(log.contains("=> grammar:[" + _tmp.file("none.xml") + "] read failed", APT_PRIO_DEBUG));
+
+    // A URI naming a directory is a failed read, not an exception out of the request handler.
+    EXPECT_FALSE(gf.load(uri_headers(), "file://" + _tmp.path(), xml));
+    EXPECT_TRUE(log.contains("=> grammar:[" + _tmp.path() + "] read failed", APT_PRIO_DEBUG));
 }
 
 TEST(GrammarFile, ExtensionParameters)
