@@ -22,9 +22,11 @@
 //   - memory: VmRSS growth over the loaded-but-idle server, per channel, and VmHWM;
 //   - delay from the recognizer writing a RESULT to the host receiving its INTERMEDIATE-RESULT:
 //     median, 99th percentile and maximum;
-//   - the longest write_frame call, and media rounds that started more than one frame late.
-// A run passes when p99 < --p99-ms, no media round was late, every channel stayed in its
-// recognition and every result of the window arrived. --search then looks for the largest
+//   - the longest write_frame call; media rounds whose write_frame calls took longer than a
+//     frame (overruns), and rounds that started more than a frame late (also when the machine
+//     was too busy to wake the media thread in time).
+// A run passes when p99 < --p99-ms, no round overran, at most 1 % of the rounds were late,
+// every channel stayed in its recognition and every result of the window arrived. --search then looks for the largest
 // passing N (doubling, then bisecting) within --budget-s seconds.
 #include <fcntl.h>
 #include <poll.h>
@@ -365,6 +367,7 @@ int run_one(const Options& o)
     const auto w0 = Clock::now();
     const double cpu0 = rusage_cpu_s(), rcpu0 = proc_cpu_s(rec.pid);
     const uint64_t rounds0 = server.media_rounds(), late0 = server.late_media_rounds();
+    const uint64_t overruns0 = server.overrun_media_rounds();
     server.reset_longest_write_frame();
     long rss_max = 0;
     for (int s = 0; s < o.seconds; ++s) {
@@ -374,6 +377,7 @@ int run_one(const Options& o)
     const auto w1 = Clock::now();
     const double cpu1 = rusage_cpu_s(), rcpu1 = proc_cpu_s(rec.pid);
     const uint64_t rounds = server.media_rounds() - rounds0, late = server.late_media_rounds() - late0;
+    const uint64_t overruns = server.overrun_media_rounds() - overruns0;
     const double longest_wf_us = std::chrono::duration<double, std::micro>(server.longest_write_frame()).count();
     const long rss_end = status_kb("VmRSS"), hwm = status_kb("VmHWM"), threads = status_kb("Threads");
     const double window_s = std::chrono::duration<double>(w1 - w0).count();
@@ -398,7 +402,8 @@ int run_one(const Options& o)
     std::string why;
     if (refused) why += "refused:" + std::to_string(refused) + ";";
     if (ended) why += "ended:" + std::to_string(ended) + ";";
-    if (late) why += "late_rounds:" + std::to_string(late) + ";";
+    if (overruns) why += "overruns:" + std::to_string(overruns) + ";";
+    if (late * 100 > rounds) why += "late_rounds:" + std::to_string(late) + ";";
     if (p99 >= o.p99_ms) why += "p99;";
     if (static_cast<double>(delay_ms.size()) < expected - (n - refused)) why += "missing_results;";
 
@@ -419,6 +424,7 @@ int run_one(const Options& o)
     f["longest_wf_us"] = longest_wf_us;
     f["rounds"] = rounds;
     f["late_rounds"] = late;
+    f["overruns"] = overruns;
     f["ramp_ms"] = ramp_ms;
     f["ramp_late_s"] = ramp_late_s;
     f["load1"] = load1();
@@ -523,11 +529,10 @@ Run run_child(const Options& o, int n, const char* self)
 
 void print_header()
 {
-    std::printf("%6s %7s %9s %9s %8s %8s %8s %8s %8s %9s %6s %8s %7s %6s %5s  %s\n", "N", "cpu%", "cpu%/ch",
-                "ms/ch.s", "rss/ch", "hwm", "p50", "p99", "max", "wf max", "late", "results", "rec%", "thr",
-                "load", "pass");
-    std::printf("%6s %7s %9s %9s %8s %8s %8s %8s %8s %9s %6s %8s %7s %6s %5s\n", "", "(host)", "", "", "(KiB)",
-                "(MiB)", "(ms)", "(ms)", "(ms)", "(us)", "rounds", "got/exp", "(recog)", "", "");
+    std::printf("%6s %7s %8s %8s %7s %7s %7s %7s %8s %9s %8s %7s %5s %5s  %s\n", "N", "cpu%", "cpu/ch", "rss/ch",
+                "hwm", "p50", "p99", "max", "wf max", "ovr/late", "results", "rec%", "thr", "load", "pass");
+    std::printf("%6s %7s %8s %8s %7s %7s %7s %7s %8s %9s %8s %7s %5s %5s\n", "", "(host)", "(ms/s)", "(KiB)", "(MiB)",
+                "(ms)", "(ms)", "(ms)", "(us)", "(rounds)", "got/exp", "(recog)", "", "");
     std::fflush(stdout);
 }
 
@@ -541,12 +546,14 @@ void print_row(const Run& r)
     double n = g("n"), w = g("window_s");
     if (w <= 0) {
         std::printf("%6.0f  failed: %s\n", n, r.why.c_str());
+        std::fflush(stdout);
         return;
     }
-    double cpu = g("cpu_s") / w * 100;
-    std::printf("%6.0f %7.1f %9.3f %9.3f %8.0f %8.1f %8.1f %8.1f %8.1f %9.0f %6.0f %8.3f %7.1f %6.0f %5.2f  %s\n", n,
-                cpu, cpu / n, g("cpu_s") * 1000 / w / n, (g("rss_kb") - g("rss_base_kb")) / n, g("hwm_kb") / 1024,
-                g("p50_ms"), g("p99_ms"), g("max_ms"), g("longest_wf_us"), g("late_rounds"),
+    char rounds[32];
+    snprintf(rounds, sizeof rounds, "%.0f/%.0f", g("overruns"), g("late_rounds"));
+    std::printf("%6.0f %7.1f %8.3f %8.0f %7.1f %7.1f %7.1f %7.1f %8.0f %9s %8.3f %7.1f %5.0f %5.2f  %s\n", n,
+                g("cpu_s") / w * 100, g("cpu_s") * 1000 / w / n, (g("rss_kb") - g("rss_base_kb")) / n,
+                g("hwm_kb") / 1024, g("p50_ms"), g("p99_ms"), g("max_ms"), g("longest_wf_us"), rounds,
                 g("expected") > 0 ? g("results") / g("expected") : 0, g("rec_cpu_s") / w * 100, g("threads"),
                 g("load1"), r.ok ? "yes" : ("no " + r.why).c_str());
     std::fflush(stdout);
@@ -555,7 +562,7 @@ void print_row(const Run& r)
 int drive(const Options& o, const char* self)
 {
     std::printf("bench_channels: %u CPUs, load average %.2f at start; %d s window after %d s warm-up, "
-                "recog_chunk_ms %d, pass: p99 < %.0f ms and no late media round\n",
+                "recog_chunk_ms %d; pass: p99 < %.0f ms, no overrun, <= 1 %% late rounds\n",
                 std::thread::hardware_concurrency(), load1(), o.seconds, o.warmup, o.chunk_ms, o.p99_ms);
     print_header();
     std::map<int, Run> runs;

@@ -123,6 +123,16 @@ protected:
         return rec;
     }
 
+    // Audio handed over before the recognizer has answered START waits in the task's buffer
+    // until the next audio frame; a test that queues all its audio at once would race the
+    // connection (slow under a sanitizer) and see its audio only go out with STOP.
+    void queue_audio_once_started(const std::string& audio)
+    {
+        EXPECT_TRUE(zz_test::wait_until([&] { return _log.contains("<= {\"resp_type\":\"START\"}"); }, kWait))
+            << "the recognizer never answered START";
+        _ch->queue_audio(audio);
+    }
+
     // Every event of the channel up to now, in order.
     std::vector<Message> events() const
     {
@@ -132,6 +142,7 @@ protected:
         return out;
     }
 
+    mrcp_host::LogCapture _log;   // every line of the test, for queue_audio_once_started
     zz_test::TempDir _work;
     local_recognizer::TestPki _pki;
     std::unique_ptr<RecognizerService> _svc;
@@ -153,7 +164,7 @@ TEST_F(Recognition, SpeechToTextReportsEachSentenceUntilStop)
     ]})"));
     const std::string audio = audio_bytes(4000);
     size_t id = recognize(kSttGrammar);
-    _ch->queue_audio(audio);
+    queue_audio_once_started(audio);
 
     ASSERT_TRUE(_ch->wait_event("START-OF-INPUT", kWait));
     auto first = _ch->wait_event("INTERMEDIATE-RESULT", kWait);
@@ -204,7 +215,7 @@ TEST_F(Recognition, VoiceGuideCompletesWithTheFirstSentence)
     ]})"));
     const std::string audio = audio_bytes(1600);
     size_t id = recognize(kVgGrammar);
-    _ch->queue_audio(audio);
+    queue_audio_once_started(audio);
     auto done = _ch->wait_event("RECOGNITION-COMPLETE", kWait);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->request_id, id);
@@ -312,7 +323,7 @@ TEST_F(Recognition, ChannelDestroyedDuringRecognition)
 {
     start(scenario(R"({"steps":[]})"));
     recognize(kSttGrammar);
-    _ch->queue_audio(audio_bytes(8000));
+    queue_audio_once_started(audio_bytes(8000));
     ConnectionRecord rec;
     ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(0, rec) && rec.audio.size() >= 800; }, kWait));
     ASSERT_TRUE(_server->destroy_channel(_ch));
@@ -365,7 +376,7 @@ TEST_P(RecognitionCharset, ResultTextIsConvertedAndCut)
           std::string("[result.format]\nxml_result_charset = \"") + c.charset + "\"\n[result.limit]\nasr_result_max_byte_limit = " +
               std::to_string(c.limit) + "\n");
     recognize(kVgGrammar);
-    _ch->queue_audio(audio_bytes(1600));
+    queue_audio_once_started(audio_bytes(1600));
     auto done = _ch->wait_event("RECOGNITION-COMPLETE", kWait);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->completion_cause, 0);

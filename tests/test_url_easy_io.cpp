@@ -254,7 +254,12 @@ TEST_F(UrlEasyIOTlsTest, UntrustedPeerIsRefusedByEveryCall)
 {
     start(_good);
     expect_calls(false, "the system store only");
-    EXPECT_GE(_server->tls_handshake_failures(), static_cast<int>(std::size(kCalls)));
+    // The client returns as soon as it has refused the peer; the server's thread for that
+    // connection notes its failed handshake a moment later.
+    EXPECT_TRUE(zz_test::wait_until(
+        [&] { return _server->tls_handshake_failures() >= static_cast<int>(std::size(kCalls)); },
+        std::chrono::seconds(10)))
+        << _server->tls_handshake_failures() << " failed handshakes";
     EXPECT_TRUE(_server->requests().empty());
 
     PluginConfig::Param().set("tls_ca_file", _other.ca_cert);

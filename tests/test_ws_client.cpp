@@ -323,6 +323,57 @@ TEST_F(WsClientTest, SendAfterPeerClosedFailsWithOneErrorLine)
     EXPECT_EQ(1u, errors);
 }
 
+// Owner threads sending while the recognizer streams results back, and a close from yet
+// another thread: the owner's threads never touch the connection the I/O thread is reading.
+// Every frame a send accepted arrives whole, ahead of the close; sends after it are refused.
+TEST_F(WsClientTest, SendsFromSeveralThreadsAndCloseMeetIncomingResults)
+{
+    PluginConfig::Param().set("tls_ca_file", pki.ca_file);
+    set_scenario(R"({"result_every_ms": 10, "bytes_per_ms": 8})");   // one RESULT per 80 bytes
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        Owner owner;
+        auto client = make_client(tls);
+        int code = 0;
+        ASSERT_TRUE(client->connect(url(*service, tls), {}, 5000, &owner, kVtable, code));
+        ASSERT_TRUE(client->send(kStart, strlen(kStart), FrameType::text));
+        ASSERT_TRUE(zz_test::wait_until([&] { return owner.message_count() >= 1; }, 5s)) << "START answered";
+
+        const size_t kFrame = 32, kMaxFrames = 20000;
+        size_t accepted[2] = {0, 0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 2; ++t) {
+            senders.emplace_back([&, t] {
+                const std::string frame(kFrame, t == 0 ? 'a' : 'b');
+                while (accepted[t] < kMaxFrames && client->send(frame.data(), frame.size(), FrameType::binary)) {
+                    ++accepted[t];
+                    std::this_thread::yield();
+                }
+            });
+        }
+        // Close while results come in (and, most likely, while frames are still being sent).
+        EXPECT_TRUE(zz_test::wait_until([&] { return owner.message_count() >= 5; }, 10s));
+        client->close();
+        for (auto& th : senders) th.join();
+        EXPECT_FALSE(client->send("x", 1, FrameType::binary));
+        EXPECT_EQ(1, owner.get(&Owner::disconnects));
+
+        size_t n = service->connection_count();
+        ConnectionRecord rec;
+        ASSERT_TRUE(zz_test::wait_until([&] { return service->connection(n - 1, rec) && rec.closed; }, 10s));
+        EXPECT_EQ(1000, rec.close_code);
+        ASSERT_EQ((accepted[0] + accepted[1]) * kFrame, rec.audio.size()) << "every accepted frame arrived";
+        size_t seen[2] = {0, 0};
+        for (size_t i = 0; i < rec.audio.size(); i += kFrame) {
+            const std::string f = rec.audio.substr(i, kFrame);
+            ASSERT_EQ(std::string(kFrame, f[0]), f) << "frames never interleave, at byte " << i;
+            ++seen[f[0] == 'a' ? 0 : 1];
+        }
+        EXPECT_EQ(accepted[0], seen[0]);
+        EXPECT_EQ(accepted[1], seen[1]);
+    }
+}
+
 TEST_F(WsClientTest, TlsVerifiesCertificateAndHostName)
 {
     auto wrong_host = start_service(pki.other_cert_file, pki.other_key_file, {});

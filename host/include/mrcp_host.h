@@ -160,10 +160,13 @@ public:
     void set_fast(bool fast);
     std::chrono::nanoseconds longest_write_frame() const;
     void reset_longest_write_frame();
-    // Rounds of frames run by the media clock, and of those the ones that started more than
-    // one period after they were due (a frame time missed: the plugin or the machine did not
-    // keep up). Counted since the server was made; fast rounds are never late.
+    // Rounds of frames run by the media clock since the server was made; of those, the
+    // overruns (the round's write_frame calls together took longer than one period) and the
+    // late ones (started more than one period after they were due: a frame time missed, by a
+    // previous overrun or by a machine too busy to wake the media thread). Fast rounds are
+    // never late.
     std::uint64_t media_rounds() const;
+    std::uint64_t overrun_media_rounds() const;
     std::uint64_t late_media_rounds() const;
 
     struct Impl;

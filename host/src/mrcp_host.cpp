@@ -156,6 +156,7 @@ struct Server::Impl {
     std::atomic<int64_t> longest_ns{0};
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> late_rounds{0};
+    std::atomic<uint64_t> overrun_rounds{0};
 
     std::mutex clock_lock;
     std::condition_variable clock_cv;
@@ -291,11 +292,13 @@ void Server::Impl::media_run()
     std::unique_lock<std::mutex> g(clock_lock);
     while (!clock_stop) {
         g.unlock();
-        if (clock::now() - due > period) late_rounds.fetch_add(1, std::memory_order_relaxed);
+        const auto began = clock::now();
+        if (began - due > period) late_rounds.fetch_add(1, std::memory_order_relaxed);
         rounds.fetch_add(1, std::memory_order_relaxed);
         bool more = media_round(buf);
         g.lock();
         auto now = clock::now();
+        if (now - began > period) overrun_rounds.fetch_add(1, std::memory_order_relaxed);
         if (more && fast.load(std::memory_order_relaxed)) {
             next = due = now;
             continue;
@@ -596,6 +599,11 @@ void Server::reset_longest_write_frame() { _impl->longest_ns = 0; }
 std::uint64_t Server::media_rounds() const
 {
     return _impl->rounds.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Server::overrun_media_rounds() const
+{
+    return _impl->overrun_rounds.load(std::memory_order_relaxed);
 }
 
 std::uint64_t Server::late_media_rounds() const

@@ -554,7 +554,10 @@ void RecognizerService::Impl::pump(const std::shared_ptr<ConnState>& st)
     while (!st->outgoing.empty() && st->outgoing.front().due <= clock_t_::now()) {
         ConnState::Pending p = std::move(st->outgoing.front());
         st->outgoing.pop_front();
-        if (p.start_ack) st->acked = true;
+        if (p.start_ack) {
+            st->acked = true;
+            with_record(st->index, [](ConnectionRecord& r) { r.start_answered = true; });
+        }
         // As late as the service can: after any reply delay, just before the write.
         p.reply.stamp_send_time();
         st->exec(p.reply);

@@ -38,6 +38,7 @@ struct ConnectionRecord {
     std::string audio;                            // the bytes of every binary frame, in order
     size_t audio_frames = 0;
     size_t audio_before_ack = 0;                  // binary bytes that came before START was answered
+    bool start_answered = false;                  // the START answer has been written
 };
 
 class RecognizerService {
