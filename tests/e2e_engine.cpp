@@ -162,7 +162,8 @@ TEST(EngineE2E, StopWithoutRecognitionHoldsItsResponseForTheNextFrame)
         auto resp = ch->wait_response(stop_id, kWait);
         ASSERT_TRUE(resp);
         EXPECT_EQ(resp->status_code, 200);
-        EXPECT_GT(ch->frames_written(), 0u);
+        // The response goes out from inside a write_frame call, which is counted once it returns.
+        EXPECT_TRUE(zz_test::wait_until([&] { return ch->frames_written() > 0; }, kWait));
         for (const auto& m : ch->history()) EXPECT_FALSE(m.is_event()) << m.name;
     }
 }
