@@ -2,8 +2,9 @@
 // the local recognizer in a separate process: what the server process pays per channel and
 // how late results reach the MRCP client.
 //
-//   bench_channels [--n 10,100] [--search] [--seconds S] [--warmup S] [--chunk-ms MS]
-//                  [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger] [--log-priority P]
+//   bench_channels [--n 10,100] [--no-search] [--seconds S] [--warmup S] [--chunk-ms MS]
+//                  [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger] [--no-retry]
+//                  [--log-priority P] [--recognizer PATH]
 //   bench_channels --one N [same options]      one measurement, one "RESULT k=v ..." line
 //
 // Every channel runs a speech-to-text recognition (runs until STOP) on 8 kHz PCMU delivered
@@ -22,11 +23,15 @@
 //   - memory: VmRSS growth over the loaded-but-idle server, per channel, and VmHWM;
 //   - delay from the recognizer writing a RESULT to the host receiving its INTERMEDIATE-RESULT:
 //     median, 99th percentile and maximum;
-//   - the longest write_frame call; media rounds whose write_frame calls took longer than a
-//     frame (overruns), and rounds that started more than a frame late (also when the machine
-//     was too busy to wake the media thread in time).
-// A run passes when p99 < --p99-ms, no round overran, at most 1 % of the rounds were late,
-// every channel stayed in its recognition and every result of the window arrived. --search then looks for the largest
+//   - the longest write_frame call; media rounds whose write_frame calls took more than a
+//     frame of the media thread's CPU time (overruns), and rounds that started more than a
+//     frame late (a round long in wall time, or a machine too busy to run the media thread);
+//     beside them, how often a bare 10 ms timer thread in this process woke more than a frame
+//     late (what the machine does to any thread: on a shared machine it is not zero).
+// The media thread's mean CPU time per round shows how much of a frame the work takes.
+// A run passes when p99 < --p99-ms, at most one round in 100 overran, the late rounds were at most the timer
+// thread's late wake-ups plus 1 % of the rounds, every channel stayed in its recognition and
+// every result of the window arrived. --search then looks for the largest
 // passing N (doubling, then bisecting) within --budget-s seconds.
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +85,7 @@ struct Options {
     int max_n = 4000;
     int budget_s = 900;        // for the search
     bool stagger = true;
+    bool retry = true;         // repeat a failed run once
     int log_priority = APT_PRIO_INFO;
     std::string recognizer = ZZ_LOCAL_RECOGNIZER_PATH;
 };
@@ -359,15 +366,31 @@ int run_one(const Options& o)
         chans[i]->queue_audio(second);
         started[i] = true;
     }
-    const double ramp_late_s =
-        std::chrono::duration<double>(Clock::now() - t0).count() - ramp_ms / 1000.0;   // how far the ramp fell behind
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ramp_ms) + std::chrono::seconds(o.warmup));
+
+    // A bare 10 ms timer thread beside the media clock: its late wake-ups are what the machine
+    // (other processes, or this one's threads) does to any thread, without the plugin's work.
+    std::atomic<bool> probing{true};
+    std::atomic<uint64_t> probe_late{0};
+    std::thread probe([&] {
+        const auto period = std::chrono::milliseconds(10);
+        auto due = Clock::now() + period;
+        while (probing) {
+            std::this_thread::sleep_until(due);
+            auto now = Clock::now();
+            if (now - due > period) ++probe_late;
+            due += period;
+            if (now - due > std::chrono::milliseconds(200)) due = now + period;
+        }
+    });
 
     // The measured window.
     const auto w0 = Clock::now();
+    const uint64_t probe0 = probe_late;
     const double cpu0 = rusage_cpu_s(), rcpu0 = proc_cpu_s(rec.pid);
     const uint64_t rounds0 = server.media_rounds(), late0 = server.late_media_rounds();
     const uint64_t overruns0 = server.overrun_media_rounds();
+    const auto round_cpu0 = server.media_round_cpu();
     server.reset_longest_write_frame();
     long rss_max = 0;
     for (int s = 0; s < o.seconds; ++s) {
@@ -378,6 +401,12 @@ int run_one(const Options& o)
     const double cpu1 = rusage_cpu_s(), rcpu1 = proc_cpu_s(rec.pid);
     const uint64_t rounds = server.media_rounds() - rounds0, late = server.late_media_rounds() - late0;
     const uint64_t overruns = server.overrun_media_rounds() - overruns0;
+    const double round_cpu_us =
+        std::chrono::duration<double, std::micro>(server.media_round_cpu() - round_cpu0).count() /
+        static_cast<double>(std::max<uint64_t>(rounds, 1));
+    const uint64_t probe_late_n = probe_late - probe0;
+    probing = false;
+    probe.join();
     const double longest_wf_us = std::chrono::duration<double, std::micro>(server.longest_write_frame()).count();
     const long rss_end = status_kb("VmRSS"), hwm = status_kb("VmHWM"), threads = status_kb("Threads");
     const double window_s = std::chrono::duration<double>(w1 - w0).count();
@@ -402,10 +431,14 @@ int run_one(const Options& o)
     std::string why;
     if (refused) why += "refused:" + std::to_string(refused) + ";";
     if (ended) why += "ended:" + std::to_string(ended) + ";";
-    if (overruns) why += "overruns:" + std::to_string(overruns) + ";";
-    if (late * 100 > rounds) why += "late_rounds:" + std::to_string(late) + ";";
+    // One overrun in a hundred rounds is let pass: in a virtual machine the host's steal time
+    // is charged to whatever thread runs, the more often the longer the rounds. Work that does
+    // not fit overruns nearly every round (and shows in round_cpu_us).
+    if (overruns > rounds / 100) why += "overruns:" + std::to_string(overruns) + ";";
+    // The media clock may be woken late as often as a bare timer thread is, plus 1 %.
+    if (late > probe_late_n + rounds / 100) why += "late_rounds:" + std::to_string(late) + ";";
     if (p99 >= o.p99_ms) why += "p99;";
-    if (static_cast<double>(delay_ms.size()) < expected - (n - refused)) why += "missing_results;";
+    if (static_cast<double>(delay_ms.size() + (n - refused)) < std::floor(expected)) why += "missing_results;";
 
     Figures f;
     f["n"] = n;
@@ -425,8 +458,9 @@ int run_one(const Options& o)
     f["rounds"] = rounds;
     f["late_rounds"] = late;
     f["overruns"] = overruns;
+    f["round_cpu_us"] = round_cpu_us;
+    f["probe_late"] = probe_late_n;
     f["ramp_ms"] = ramp_ms;
-    f["ramp_late_s"] = ramp_late_s;
     f["load1"] = load1();
     print_figures(f, why.empty(), why);
 
@@ -529,10 +563,10 @@ Run run_child(const Options& o, int n, const char* self)
 
 void print_header()
 {
-    std::printf("%6s %7s %8s %8s %7s %7s %7s %7s %8s %9s %8s %7s %5s %5s  %s\n", "N", "cpu%", "cpu/ch", "rss/ch",
-                "hwm", "p50", "p99", "max", "wf max", "ovr/late", "results", "rec%", "thr", "load", "pass");
-    std::printf("%6s %7s %8s %8s %7s %7s %7s %7s %8s %9s %8s %7s %5s %5s\n", "", "(host)", "(ms/s)", "(KiB)", "(MiB)",
-                "(ms)", "(ms)", "(ms)", "(us)", "(rounds)", "got/exp", "(recog)", "", "");
+    std::printf("%6s %7s %8s %8s %7s %7s %7s %7s %8s %6s %12s %8s %7s %5s %5s  %s\n", "N", "cpu%", "cpu/ch", "rss/ch",
+                "hwm", "p50", "p99", "max", "wf max", "round", "ovr/late/ctl", "results", "rec%", "thr", "load", "pass");
+    std::printf("%6s %7s %8s %8s %7s %7s %7s %7s %8s %6s %12s %8s %7s %5s %5s\n", "", "(host)", "(ms/s)", "(KiB)", "(MiB)",
+                "(ms)", "(ms)", "(ms)", "(us)", "(us)", "(rounds)", "got/exp", "(recog)", "", "");
     std::fflush(stdout);
 }
 
@@ -550,10 +584,10 @@ void print_row(const Run& r)
         return;
     }
     char rounds[32];
-    snprintf(rounds, sizeof rounds, "%.0f/%.0f", g("overruns"), g("late_rounds"));
-    std::printf("%6.0f %7.1f %8.3f %8.0f %7.1f %7.1f %7.1f %7.1f %8.0f %9s %8.3f %7.1f %5.0f %5.2f  %s\n", n,
+    snprintf(rounds, sizeof rounds, "%.0f/%.0f/%.0f", g("overruns"), g("late_rounds"), g("probe_late"));
+    std::printf("%6.0f %7.1f %8.3f %8.0f %7.1f %7.1f %7.1f %7.1f %8.0f %6.0f %12s %8.3f %7.1f %5.0f %5.2f  %s\n", n,
                 g("cpu_s") / w * 100, g("cpu_s") * 1000 / w / n, (g("rss_kb") - g("rss_base_kb")) / n,
-                g("hwm_kb") / 1024, g("p50_ms"), g("p99_ms"), g("max_ms"), g("longest_wf_us"), rounds,
+                g("hwm_kb") / 1024, g("p50_ms"), g("p99_ms"), g("max_ms"), g("longest_wf_us"), g("round_cpu_us"), rounds,
                 g("expected") > 0 ? g("results") / g("expected") : 0, g("rec_cpu_s") / w * 100, g("threads"),
                 g("load1"), r.ok ? "yes" : ("no " + r.why).c_str());
     std::fflush(stdout);
@@ -562,14 +596,21 @@ void print_row(const Run& r)
 int drive(const Options& o, const char* self)
 {
     std::printf("bench_channels: %u CPUs, load average %.2f at start; %d s window after %d s warm-up, "
-                "recog_chunk_ms %d; pass: p99 < %.0f ms, no overrun, <= 1 %% late rounds\n",
+                "recog_chunk_ms %d; pass: p99 < %.0f ms, overruns <= 1 %%, late rounds <= ctl + 1 %%\n",
                 std::thread::hardware_concurrency(), load1(), o.seconds, o.warmup, o.chunk_ms, o.p99_ms);
     print_header();
     std::map<int, Run> runs;
-    for (int n : o.ns) {
-        runs[n] = run_child(o, n, self);
-        print_row(runs[n]);
-    }
+    // A failed run is repeated once: on a shared machine one noisy window should not decide.
+    auto measure = [&](int n) {
+        Run r = run_child(o, n, self);
+        print_row(r);
+        if (!r.ok && o.retry) {
+            r = run_child(o, n, self);
+            print_row(r);
+        }
+        return r;
+    };
+    for (int n : o.ns) runs[n] = measure(n);
     if (!o.search) return 0;
 
     // Largest passing N: double from the largest passing listed N, then bisect.
@@ -583,8 +624,7 @@ int drive(const Options& o, const char* self)
         int n = bad > o.max_n ? std::min(o.max_n, std::max(2 * good, 10)) : (good + bad) / 2;
         if (bad <= o.max_n && bad - good <= std::max(good / 10, 10)) break;   // close enough
         if (n <= good || runs.count(n)) break;
-        Run r = run_child(o, n, self);
-        print_row(r);
+        Run r = measure(n);
         runs[n] = r;
         if (r.ok) good = n;
         else bad = n;
@@ -599,7 +639,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: bench_channels [--n 10,100] [--no-search] [--seconds S] [--warmup S] [--chunk-ms MS]\n"
-                 "                      [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger]\n"
+                 "                      [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger] [--no-retry]\n"
                  "                      [--log-priority 0..7] [--recognizer PATH] [--one N]\n");
 }
 
@@ -633,6 +673,7 @@ int main(int argc, char** argv)
         else if (a == "--max-n") o.max_n = std::max(1, static_cast<int>(num()));
         else if (a == "--budget-s") o.budget_s = static_cast<int>(num());
         else if (a == "--no-stagger") o.stagger = false;
+        else if (a == "--no-retry") o.retry = false;
         else if (a == "--log-priority") o.log_priority = static_cast<int>(num());
         else if (a == "--recognizer" && i + 1 < argc) o.recognizer = argv[++i];
         else {

@@ -7,7 +7,7 @@
 // like a caller speaking in turns). Streams are fed as fast as they decode; a run keeps up when
 // every stream finished its audio in less wall time than the audio lasts. --paced feeds each
 // stream 100 ms of audio every 100 ms instead and reports how far behind the last result came.
-// --ulaw8k decodes the audio as 8 kHz mu-law (crudely decimated), as telephony delivers it.
+// --ulaw8k decodes the audio as 8 kHz mu-law (sphinx::pcm16k_to_ulaw8k), as telephony delivers it.
 #include <unistd.h>
 #include <time.h>
 
@@ -53,28 +53,6 @@ long rss_mb()
     long pages = 0, resident = 0;
     in >> pages >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
-}
-
-uint8_t encode_ulaw(int v)
-{
-    const int sign = v < 0 ? 0x80 : 0;
-    if (v < 0) v = -v;
-    v = std::min(v, 32635) + 0x84;
-    int exponent = 7;
-    for (int mask = 0x4000; !(v & mask) && exponent > 0; mask >>= 1) --exponent;
-    return static_cast<uint8_t>(~(sign | exponent << 4 | ((v >> (exponent + 3)) & 0x0F)));
-}
-
-// 16 kHz PCM to 8 kHz mu-law by averaging sample pairs: enough for measuring cost.
-std::string to_ulaw8k(const std::string& pcm)
-{
-    std::string out;
-    for (size_t i = 0; i + 3 < pcm.size(); i += 4) {
-        const int a = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8);
-        const int b = static_cast<int16_t>(static_cast<uint8_t>(pcm[i + 2]) | static_cast<uint8_t>(pcm[i + 3]) << 8);
-        out.push_back(static_cast<char>(encode_ulaw((a + b) / 2)));
-    }
-    return out;
 }
 
 struct StreamResult {
@@ -182,7 +160,7 @@ int main(int argc, char** argv)
         audio = read_all(kData + "goforward.raw") + gap + read_all(kData + "something.raw") + gap + read_all(kData + "numbers.raw") + gap;
         format = "pcm16k16bit";
         if (ulaw) {
-            audio = to_ulaw8k(audio);
+            audio = sphinx::pcm16k_to_ulaw8k(audio);
             format = "ulaw8k8bit";
         }
     }

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,20 +192,29 @@ std::string xml_unescape(std::string s)
     return s;
 }
 
+// The text between open and the next close; false when either is missing.
+bool between(const std::string& body, const std::string& open, const std::string& close, std::string& out)
+{
+    const size_t b = body.find(open);
+    const size_t e = b == std::string::npos ? b : body.find(close, b + open.size());
+    if (e == std::string::npos) return false;
+    out = body.substr(b + open.size(), e - b - open.size());
+    return true;
+}
+
 // The text of <input mode="speech">, and the times the result document carries: <start> and
 // the "time=<begin> <end>" of <nlresult>. False when the body has no such input.
 bool parse_nlsml(const std::string& body, Sentence& out)
 {
-    static const std::regex input("<input mode=\"speech\">([^<]*)</input>");
-    static const std::regex start("<start>([0-9]+)</start>");
-    static const std::regex times("time=([0-9]+) ([0-9]+)");
-    std::smatch m;
-    if (!std::regex_search(body, m, input)) return false;
-    out.text = xml_unescape(m[1]);
-    if (std::regex_search(body, m, start)) out.start = std::stol(m[1]);
-    if (std::regex_search(body, m, times)) {
-        EXPECT_EQ(std::stol(m[1]), out.start) << body;
-        out.end = std::stol(m[2]);
+    std::string text, start, times;
+    if (!between(body, "<input mode=\"speech\">", "</input>", text)) return false;
+    out.text = xml_unescape(text);
+    if (between(body, "<start>", "</start>", start)) out.start = std::atol(start.c_str());
+    if (between(body, "time=", " result=", times)) {
+        long begin = -1, end = -1;
+        EXPECT_EQ(sscanf(times.c_str(), "%ld %ld", &begin, &end), 2) << body;
+        EXPECT_EQ(begin, out.start) << body;
+        out.end = end;
     }
     return true;
 }
@@ -245,7 +253,8 @@ bool format_taken(const Codec& codec)
 }
 
 // One recognizer with the speech back end, one install tree configured to reach it, one
-// loaded server (fast media clock) with its engine open.
+// loaded server with its engine open. E2E_SPEECH_DEBUG=1 puts the recognizer's and the
+// plugin's log lines on stderr.
 class SpeechChain : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

@@ -237,6 +237,28 @@ TEST(SphinxFormat, G711Expansion)
     }
 }
 
+// The back end's telephone-audio maker: its mu-law codes are the independent encoder's, and
+// the decimation keeps a tone inside the telephone band at its level and drops one above it.
+TEST(SphinxFormat, WidebandToTelephoneAudio)
+{
+    for (int v = -32768; v <= 32767; ++v)
+        ASSERT_EQ(sphinx::linear_to_ulaw(static_cast<int16_t>(v)), encode_ulaw(static_cast<int16_t>(v))) << v;
+
+    auto level = [](double hz) {
+        std::vector<int16_t> tone(16000);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * hz * i / 16000.0)));
+        const std::string ulaw = sphinx::pcm16k_to_ulaw8k(pcm_bytes(tone));
+        EXPECT_EQ(ulaw.size(), tone.size() / 2);
+        double peak = 0;
+        for (size_t i = 100; i + 100 < ulaw.size(); ++i) peak = std::max(peak, std::abs(double(sphinx::ulaw_to_linear(static_cast<uint8_t>(ulaw[i])))));
+        return peak;
+    };
+    EXPECT_NEAR(level(1000), 10000, 500);
+    EXPECT_LT(level(6000), 300);
+    EXPECT_EQ(sphinx::pcm16k_to_ulaw8k(std::string(6, '\0')), std::string(2, '\xFF'));   // odd sample counts round up
+    EXPECT_EQ(sphinx::pcm16k_to_ulaw8k(std::string(2, '\0')).size(), 1u);
+}
+
 TEST(SphinxFormat, ConverterIsIndependentOfFramingAndInterpolates)
 {
     // An 8 kHz 1 kHz sine: 2N samples come out for N in, however the bytes were cut.

@@ -161,13 +161,17 @@ public:
     std::chrono::nanoseconds longest_write_frame() const;
     void reset_longest_write_frame();
     // Rounds of frames run by the media clock since the server was made; of those, the
-    // overruns (the round's write_frame calls together took longer than one period) and the
+    // overruns (the round's write_frame calls took more than one period of the media thread's
+    // CPU time: the work itself does not fit in a frame, however quiet the machine) and the
     // late ones (started more than one period after they were due: a frame time missed, by a
-    // previous overrun or by a machine too busy to wake the media thread). Fast rounds are
-    // never late.
+    // round that ran long in wall time or by a machine too busy to run the media thread).
+    // Fast rounds are never late.
     std::uint64_t media_rounds() const;
     std::uint64_t overrun_media_rounds() const;
     std::uint64_t late_media_rounds() const;
+    // The media thread's CPU time spent in rounds, summed (the work the plugin's write_frame
+    // calls cost, whatever the machine's load).
+    std::chrono::nanoseconds media_round_cpu() const;
 
     struct Impl;
 

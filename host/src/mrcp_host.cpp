@@ -1,6 +1,7 @@
 // The stand-in server: loads a plugin, drives its engine and channels, answers the plugin's
 // event callbacks, records what it sends, and runs the media clock that feeds the streams.
 #include <dlfcn.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +158,7 @@ struct Server::Impl {
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> late_rounds{0};
     std::atomic<uint64_t> overrun_rounds{0};
+    std::atomic<int64_t> round_cpu_ns{0};
 
     std::mutex clock_lock;
     std::condition_variable clock_cv;
@@ -280,6 +282,17 @@ bool Server::Impl::media_round(std::vector<char>& buf)
     return any_more;
 }
 
+namespace {
+
+int64_t thread_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 void Server::Impl::media_run()
 {
     using clock = std::chrono::steady_clock;
@@ -292,13 +305,15 @@ void Server::Impl::media_run()
     std::unique_lock<std::mutex> g(clock_lock);
     while (!clock_stop) {
         g.unlock();
-        const auto began = clock::now();
-        if (began - due > period) late_rounds.fetch_add(1, std::memory_order_relaxed);
+        if (clock::now() - due > period) late_rounds.fetch_add(1, std::memory_order_relaxed);
         rounds.fetch_add(1, std::memory_order_relaxed);
+        const int64_t cpu0 = thread_cpu_ns();
         bool more = media_round(buf);
+        const int64_t cpu = thread_cpu_ns() - cpu0;
+        round_cpu_ns.fetch_add(cpu, std::memory_order_relaxed);
+        if (cpu > period.count()) overrun_rounds.fetch_add(1, std::memory_order_relaxed);
         g.lock();
         auto now = clock::now();
-        if (now - began > period) overrun_rounds.fetch_add(1, std::memory_order_relaxed);
         if (more && fast.load(std::memory_order_relaxed)) {
             next = due = now;
             continue;
@@ -604,6 +619,11 @@ std::uint64_t Server::media_rounds() const
 std::uint64_t Server::overrun_media_rounds() const
 {
     return _impl->overrun_rounds.load(std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds Server::media_round_cpu() const
+{
+    return std::chrono::nanoseconds(_impl->round_cpu_ns.load(std::memory_order_relaxed));
 }
 
 std::uint64_t Server::late_media_rounds() const

@@ -31,6 +31,7 @@ void usage()
                  "  --no-auth                 accept handshakes without checking the signature\n"
                  "  --scenario FILE           what to answer (JSON, see scenario.h)\n"
                  "  --backend NAME            answer from a backend instead of the scenario's steps (sphinx)\n"
+                 "  --spare-decoders N        sphinx: decoders kept loaded for the next connections (default 1)\n"
                  "  --misbehave NAME[@BYTES]  invalid_json, binary, unknown_type, bad_event, drop, close\n"
                  "  --refuse-handshake STATUS refuse every handshake with this HTTP status\n"
                  "  --no-start                never answer START\n"
@@ -45,13 +46,15 @@ void usage()
 }
 
 // Backends by name for --backend; null for a name this build does not have.
-std::function<std::unique_ptr<RecognizerBackend>()> named_backend(const std::string& name)
+std::function<std::unique_ptr<RecognizerBackend>()> named_backend(const std::string& name, int spare_decoders)
 {
 #ifdef ZZ_HAVE_SPHINX_BACKEND
     if (name == "sphinx") {
-        // Load a decoder now, not on the service's thread when the first START comes.
+        // Load decoders now, not while a START waits for its answer.
         std::string err;
-        if (!sphinx::SphinxModel::warm_up(err)) {
+        sphinx::ModelConfig cfg = sphinx::default_model_config();
+        if (spare_decoders > 0) cfg.spare = static_cast<size_t>(spare_decoders);
+        if (!sphinx::SphinxModel::configure(cfg, err) || !sphinx::SphinxModel::warm_up(err)) {
             std::cerr << "sphinx: " << err << "\n";
             return nullptr;
         }
@@ -59,6 +62,7 @@ std::function<std::unique_ptr<RecognizerBackend>()> named_backend(const std::str
     }
 #endif
     (void)name;
+    (void)spare_decoders;
     return nullptr;
 }
 
@@ -69,7 +73,7 @@ int main(int argc, char** argv)
     RecognizerService::Options opt;
     std::string scenario_file, backend;
     std::vector<std::pair<std::string, size_t>> misbehaviours;
-    int refuse = 0, delay = -1, start_delay = -1, every = -1;
+    int refuse = 0, delay = -1, start_delay = -1, every = -1, spare_decoders = 0;
     bool no_start = false, until_eof = false, stamp = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -96,6 +100,7 @@ int main(int argc, char** argv)
         } else if (a == "--no-auth") opt.require_auth = false;
         else if (a == "--scenario") scenario_file = next();
         else if (a == "--backend") backend = next();
+        else if (a == "--spare-decoders") spare_decoders = std::atoi(next().c_str());
         else if (a == "--misbehave") {
             std::string v = next();
             size_t at = v.find('@');
@@ -148,7 +153,7 @@ int main(int argc, char** argv)
     if (every >= 0) opt.scenario.result_every_ms = every;
     if (stamp) opt.scenario.stamp_results = true;
     if (!backend.empty() && backend != "scenario") {
-        opt.backend_factory = named_backend(backend);
+        opt.backend_factory = named_backend(backend, spare_decoders);
         if (!opt.backend_factory) {
             std::cerr << "unknown backend: " << backend << "\n";
             return 2;

@@ -1,5 +1,6 @@
 #include "sphinx_backend.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,6 +452,8 @@ bool SphinxModel::warm_up(std::string& err)
         p.refilling = true;
         p.stopping = false;
         p.refiller = std::thread(refill, std::ref(p));
+        // Named so a benchmark can tell loading decoders from decoding.
+        pthread_setname_np(p.refiller.native_handle(), "sphinx-load");
     }
     return true;
 }
