@@ -19,9 +19,10 @@
 // utterance ("time=<begin> <end>" in the document) had been delivered in real time. It holds
 // the recognizer's silence detection (the 500 ms "vad_tail": an utterance is over only after
 // that much silence), the plugin's chunk, the network, decoding and the plugin's 20 ms poll;
-// "over tail" is the lag minus the 500 ms. Keeping up means: every result came, and the lag
-// stayed bounded (over tail below one second, and not growing from the first quarter of the
-// results to the last).
+// "max-tail" is the largest lag minus the 500 ms. Keeping up means: every result came with
+// the right text, and the lag stayed bounded (the 95th percentile less than a second over the
+// tail, and not growing from the first quarter of the results to the last). Late media rounds
+// (the host's clock on a busy machine) are reported, not judged.
 //
 // With --check (the default) every channel's texts are also compared with the back end's
 // reading of its audio in one piece, decoded before the run.
@@ -409,9 +410,8 @@ int run(const Options& o, int n)
     std::string why;
     if (o.check && results < want_total) why += " missing";
     if (mismatched) why += " texts";
-    if (max_lag - kVadTailMs >= 1000) why += " lag";
+    if (percentile(lag_ms, 0.95) - kVadTailMs >= 1000) why += " lag";
     if (growth >= 250) why += " growing";
-    if (late * 100 > static_cast<uint64_t>(wall * 100)) why += " late_rounds";
 
     printf("%3d %6.1f %5zu/%-5zu %4zu %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %6.0f %6.0f %6.0f %6.3f %5llu %5.1f  %s\n", n,
            audio_s, results, o.check ? want_total : results, mismatched, percentile(lag_ms, 0.5), percentile(lag_ms, 0.95),

@@ -1,7 +1,7 @@
 #include "logger.h"
 
 extern "C" {
-apt_log_source_t* RECOG_PLUGIN = apt_def_log_source_get();
+apt_log_source_t* RECOG_PLUGIN = &def_log_source;
 }
 
 _AutoFuncTest::_AutoFuncTest(const char* f_name, const char* file, int line)

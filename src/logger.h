@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "mrcp_host_api.h"
+#include <apt_log.h>
 
 extern "C" {
 // The plugin's log source; replaced by mrcp_plugin_log_source_set.

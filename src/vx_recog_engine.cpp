@@ -8,6 +8,11 @@
 //    recognition thread; after RECOGNITION-COMPLETE nothing more is sent for that request.
 #include "vx_recog_engine.h"
 
+#include <mrcp_resource.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cctype>
 #include <new>
 
@@ -15,7 +20,6 @@
 #include "plugin_config.h"
 #include "status_http_svc.h"
 #include "utils.h"
-#include "vx_record.h"
 
 static apt_bool_t vx_recog_engine_destroy(mrcp_engine_t* engine);
 static apt_bool_t vx_recog_engine_open(mrcp_engine_t* engine);
@@ -57,10 +61,27 @@ static const mpf_audio_stream_vtable_t audio_stream_vtable = {
     nullptr,   // trace
 };
 
+namespace {
+
+// The recorder library belongs to some server builds only (a stock server has none), so its
+// entry point is looked up in the loading process instead of being linked against.
+using vx_record_init_f = int (*)(const char* base_dir, const char* subdir_type, size_t max_size);
+
+void vx_record_start(const std::string& base_dir, const std::string& subdir, size_t max_size)
+{
+    auto init = reinterpret_cast<vx_record_init_f>(dlsym(RTLD_DEFAULT, "vx_record_init"));
+    if (!init) {
+        LOG_WARN("=>save_record_enable is set but this server has no recorder library (vx_record_init)");
+        return;
+    }
+    init(base_dir.c_str(), subdir.empty() ? nullptr : subdir.c_str(), max_size);
+}
+
+}  // namespace
+
 extern "C" {
 
-mrcp_plugin_version_t mrcp_plugin_version = {MRCP_PLUGIN_MAJOR_VERSION, MRCP_PLUGIN_MINOR_VERSION,
-                                             MRCP_PLUGIN_PATCH_VERSION, 0};
+mrcp_plugin_version_t mrcp_plugin_version = {PLUGIN_MAJOR_VERSION, PLUGIN_MINOR_VERSION, PLUGIN_PATCH_VERSION, 0};
 
 mrcp_engine_t* mrcp_plugin_create(apr_pool_t* pool)
 {
@@ -75,7 +96,7 @@ mrcp_engine_t* mrcp_plugin_create(apr_pool_t* pool)
         const std::string base_dir = get_abs_path(conf.get("save_record_base_dir").to_string());
         const std::string subdir = conf.get("save_record_subdir_type").to_string();
         const size_t max_size = conf.get("save_record_max_size").to_size_t() << 20;   // MiB to bytes
-        vx_record_init(base_dir.c_str(), subdir.empty() ? nullptr : subdir.c_str(), max_size);
+        vx_record_start(base_dir, subdir, max_size);
     }
 
     apt_task_msg_pool_t* msg_pool = apt_task_msg_pool_create_dynamic(sizeof(vx_recog_msg_t), pool);
@@ -342,9 +363,9 @@ apt_bool_t vx_recog_channel_recognize(mrcp_engine_channel_t* channel, mrcp_messa
         ch->recog_handover = true;
     }
 
-    const mrcp_connection_t* conn = channel->connection;
-    task->set_value("mrcp_remote_ip", conn ? str_of(conn->remote_ip) : std::string());
-    task->set_value("mrcp_remote_port", (conn && conn->r_sockaddr) ? static_cast<int>(conn->r_sockaddr->port) : 0);
+    // UniMRCP gives an engine channel no view of its MRCP control connection.
+    task->set_value("mrcp_remote_ip", std::string());
+    task->set_value("mrcp_remote_port", 0);
 
     task->stop();   // what start would do first, done here so the hand-over can end before the new thread
     {
@@ -459,9 +480,9 @@ static apt_bool_t vx_recog_stream_open(mpf_audio_stream_t* stream, mpf_codec_t*)
     if (!task) return TRUE;
     const param_base_t& base = ch->res->_vals;
 
-    const std::string rtp_conn = stream->rtp_conn ? stream->rtp_conn : "";
-    task->set_value("rtp_connection_info", rtp_conn);
-    base->set("rtp_connection_info", rtp_conn);
+    // UniMRCP gives an engine's stream no view of its RTP connection.
+    task->set_value("rtp_connection_info", std::string());
+    base->set("rtp_connection_info", std::string());
 
     const int rate = stream->tx_descriptor ? static_cast<int>(stream->tx_descriptor->sampling_rate) : 0;
     task->set_value("sample_rate", rate);
@@ -578,10 +599,24 @@ apt_bool_t vx_recog_start_of_input(vx_recog_channel_t* recog_channel)
     return mrcp_engine_channel_message_send(recog_channel->channel, message);
 }
 
+// A stock UniMRCP server knows no INTERMEDIATE-RESULT: its recognizer resource names fewer
+// events, it could not print the event, and its state machine would drop it. Voice guide works
+// there; speech-to-text sentences cannot reach the client.
+static bool intermediate_result_known(const mrcp_message_t* request)
+{
+    if (request->resource && request->resource->event_count > RECOGNIZER_INTERMEDIATE_RESULT) return true;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        LOG_WARN("=>this server's recognizer resource has no INTERMEDIATE-RESULT event: "
+                 "speech-to-text sentences cannot be delivered on this server");
+    }
+    return false;
+}
+
 apt_bool_t vx_recog_recognition_intermediate_result(vx_recog_channel_t* recog_channel, const std::string& xml)
 {
     mrcp_message_t* request = current_request(recog_channel);
-    if (!request) return FALSE;
+    if (!request || !intermediate_result_known(request)) return FALSE;
     mrcp_message_t* message = mrcp_event_create(request, RECOGNIZER_INTERMEDIATE_RESULT, request->pool);
     if (!message) return FALSE;
     set_completion_cause(message, RECOGNIZER_COMPLETION_CAUSE_SUCCESS);
@@ -594,7 +629,7 @@ apt_bool_t vx_recog_recognition_intermediate_complete(vx_recog_channel_t* recog_
                                                       mrcp_recog_completion_cause_e cause, const std::string& xml)
 {
     mrcp_message_t* request = current_request(recog_channel);
-    if (!request) return FALSE;
+    if (!request || !intermediate_result_known(request)) return FALSE;
     mrcp_message_t* message = mrcp_event_create(request, RECOGNIZER_INTERMEDIATE_RESULT, request->pool);
     if (!message) return FALSE;
     set_completion_cause(message, cause);

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 
+#include <apt_consumer_task.h>
+#include <mrcp_recog_engine.h>
+
 #include "grammar_file_load.h"
 #include "kv_param_base.h"
-#include "mrcp_host_api.h"
 #include "recog_task.h"
 
 extern "C" {

@@ -105,6 +105,11 @@ WSClientBase<Config>::~WSClientBase()
 template <class Config>
 void WSClientBase<Config>::init()
 {
+    // websocketpp learns the byte order in a plain static the first time it converts a 64-bit
+    // frame length (frames over 64 KiB), on whichever session's I/O thread that is; settle it
+    // once here, before any I/O thread starts.
+    static const bool byte_order_known = (websocketpp::lib::net::_htonll(1), true);
+    (void)byte_order_known;
     try {
         _endpoint.init_asio();
         _endpoint.clear_access_channels(websocketpp::log::alevel::all);

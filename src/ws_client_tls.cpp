@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <mutex>
@@ -39,6 +40,14 @@ WSClientTls::context_ptr shared_context(const std::string& ca_file)
     if (!ca_file.empty()) {
         ctx->load_verify_file(ca_file, ec);
         if (ec) LOG_ERROR("=>tls_ca_file [%s] not loaded: %s", ca_file.c_str(), ec.message().c_str());
+    }
+    // OpenSSL fills a certificate's cached extensions (key identifiers, CA flags) the first
+    // time a verification looks at it, and the handshakes of several sessions' I/O threads
+    // would do that together on the shared trusted certificates. Filling them now, before
+    // the context is shared, leaves the handshakes only reading.
+    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx->native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+        if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) X509_check_purpose(x, -1, 0);
     }
     contexts->emplace(ca_file, ctx);
     return ctx;

@@ -381,7 +381,9 @@ TEST_P(RecognitionCharset, ResultTextIsConvertedAndCut)
     ASSERT_TRUE(done);
     EXPECT_EQ(done->completion_cause, 0);
     EXPECT_NE(done->body.find("<input mode=\"speech\">" + c.expected + "</input>"), std::string::npos) << done->body;
-    if (!c.unexpected.empty()) EXPECT_EQ(done->body.find(c.unexpected), std::string::npos);
+    if (!c.unexpected.empty()) {
+        EXPECT_EQ(done->body.find(c.unexpected), std::string::npos);
+    }
     EXPECT_NE(done->body.find(std::string("encoding=\"") + c.charset + "\""), std::string::npos) << done->body;
 }
 
