@@ -1,4 +1,4 @@
-// N recognitions at once through the stand-in server and the real plugin, in real time, with
+// N recognitions at once through the in-process harness and the real plugin, in real time, with
 // the local recognizer in a separate process: what the server process pays per channel and
 // how late results reach the MRCP client.
 //

@@ -1,5 +1,5 @@
 // N speech-to-text recognitions of real speech at once, in real time, through the whole chain:
-// the stand-in server's media clock delivers 10 ms frames to the real plugin, which streams
+// the harness's media clock delivers 10 ms frames to the real plugin, which streams
 // them over wss:// to the local recognizer, whose offline speech back end decodes each
 // connection on a worker thread of its own. Does the recognizer keep up with real time on
 // this machine, and what does it cost?

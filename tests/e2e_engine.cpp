@@ -1,4 +1,4 @@
-// The real plugin loaded from an install tree by the stand-in server: engine lifecycle,
+// The real plugin loaded from an install tree by the in-process harness: engine lifecycle,
 // the request handlers and what they store, and the held STOP response.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -106,7 +106,7 @@ TEST(EngineE2E, NoConfigurationNoEngine)
     Server server;
     EXPECT_FALSE(server.load(tree.plugin()));
     EXPECT_EQ(server.engine(), nullptr);
-    EXPECT_NE(server.error().find("created no engine"), std::string::npos) << server.error();
+    EXPECT_NE(server.error().find("Failed to Create MRCP Engine"), std::string::npos) << server.error();
     EXPECT_TRUE(cap.contains("=> can not read config:[", APT_PRIO_ERROR));
     EXPECT_EQ(enter_count(cap, "mrcp_plugin_create"), 1u);
     EXPECT_EQ(leave_count(cap, "mrcp_plugin_create"), 1u);
@@ -198,23 +198,11 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
     ASSERT_TRUE(server.load(tree.plugin())) << server.error();
     ASSERT_TRUE(server.open_engine());
 
-    struct Case {
-        const char* name;
-        std::string remote_ip;
-        const char* want_ip;
-        const char* want_port;
-    };
-    const Case cases[] = {
-        {"with control connection", "127.0.0.1", "127.0.0.1", "51000"},
-        {"without control connection", "", "", "0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Twice on one engine: the second recognition stores afresh.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
         unlink(dump.c_str());
-        ChannelOptions opts;
-        opts.remote_ip = c.remote_ip;
-        opts.rtp_conn = "rtp 127.0.0.1:40000";
-        Channel* ch = server.open_channel(opts);
+        Channel* ch = server.open_channel();
         ASSERT_NE(ch, nullptr);
         LogCapture cap;
         size_t id = ch->send_request("RECOGNIZE",
@@ -239,16 +227,17 @@ TEST(EngineE2E, RecognizeStoresHeadersVendorParametersAndGrammarExtras)
         EXPECT_EQ(vals["VSP_flag"], "");
         EXPECT_EQ(vals["_logging_tag"], "tag1");
         EXPECT_EQ(vals["logging-tag"], "tag1");
-        EXPECT_EQ(vals["_channel_id"], ch->id());
+        EXPECT_EQ(vals["_channel_id"], ch->session_id());   // the engine channel's id: the session's
         EXPECT_EQ(vals["content-id"], "g1");
         EXPECT_EQ(vals["_grammar_url"], "g1");
         EXPECT_EQ(vals["_extra_info"], "uid=100;Speech-Rate=fast");   // "_userid" as the request stored it
         EXPECT_EQ(vals["speech_rate"], "fast");
-        EXPECT_EQ(vals["mrcp_remote_ip"], c.want_ip);
-        EXPECT_EQ(vals["mrcp_remote_port"], c.want_port);
+        // An engine channel knows nothing of the control connection or the RTP session.
+        EXPECT_EQ(vals["mrcp_remote_ip"], "");
+        EXPECT_EQ(vals["mrcp_remote_port"], "0");
         EXPECT_EQ(vals["sample_rate"], "8000");
         EXPECT_EQ(vals["bits_per_sample"], "8");
-        EXPECT_EQ(vals["rtp_connection_info"], "rtp 127.0.0.1:40000");
+        EXPECT_EQ(vals["rtp_connection_info"], "");
         EXPECT_TRUE(cap.contains("[Confidence-Threshold]=>[0.5]", APT_PRIO_DEBUG));
         EXPECT_TRUE(cap.contains("[VSP_Foo]=>[bar]", APT_PRIO_DEBUG));
 

@@ -1,4 +1,4 @@
-// Whole recognitions: the stand-in server drives the real plugin, which streams to the local
+// Whole recognitions: the in-process harness drives the real plugin, which streams to the local
 // recognizer over wss:// with a test CA. Each test checks the order of the MRCP exchange and
 // what reached the recognizer.
 #include <gtest/gtest.h>

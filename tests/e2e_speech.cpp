@@ -1,4 +1,4 @@
-// Real speech through the whole chain: the stand-in server drives the real plugin, which streams
+// Real speech through the whole chain: the in-process harness drives the real plugin, which streams
 // to the local recognizer over wss:// with a test CA, where the offline speech back end decodes
 // it on the connection's worker thread. What reaches the MRCP client must be exactly what the
 // same back end makes of the same audio decoded in one piece (sphinx::decode_segments, the

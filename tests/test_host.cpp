@@ -1,4 +1,5 @@
-// The stand-in server on its own, driven against a tiny fake plugin (tests/fixtures).
+// The harness on its own, driven against a tiny fake plugin (tests/fixtures).
+#include <apt_consumer_task.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +83,9 @@ TEST(HostLoad, RejectsWhatCannotBeServed)
         const char* env;          // set while loading
         const char* error_text;   // expected in error() and in an error log line
     } cases[] = {
-        {"/nonexistent/plugin.so", nullptr, "Failed to Load Plugin [/nonexistent/plugin.so]"},
-        {FAKE_PLUGIN_V16_PATH, nullptr, "Incompatible Plugin Version [1.6.0]"},
-        {FAKE_PLUGIN_PATH, "FAKE_PLUGIN_NO_ENGINE", "created no engine"},
+        {"/nonexistent/plugin.so", nullptr, "Failed to Load Plugin [/nonexistent/plugin.so]: Failed to Load DSO"},
+        {FAKE_PLUGIN_V18_PATH, nullptr, "Incompatible Plugin Version Found [1.8.0] < [1.7.0]"},
+        {FAKE_PLUGIN_PATH, "FAKE_PLUGIN_NO_ENGINE", "Failed to Create MRCP Engine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_text);
@@ -107,10 +109,13 @@ TEST(HostLoad, HandsThePluginTheLogSourceAndAnswersEngineCallbacks)
     ASSERT_TRUE(server.load(FAKE_PLUGIN_PATH)) << server.error();
     ASSERT_NE(server.engine(), nullptr);
     EXPECT_EQ(server.engine()->resource_id, MRCP_RECOGNIZER_RESOURCE);
-    // The plugin logged through the source it registered when given the default one.
+    // The engine loader handed the plugin the process's logger: its lines reach the handler.
     bool from_plugin = false;
-    for (const auto& l : log.lines()) from_plugin |= l.source == "FAKE-PLUGIN" && l.text == "fake plugin create";
+    for (const auto& l : log.lines()) from_plugin |= l.file == "fake_plugin.cpp" && l.text == "fake plugin create";
     EXPECT_TRUE(from_plugin);
+    EXPECT_STREQ(server.engine()->id, "libfake_plugin");
+    EXPECT_NE(server.engine()->codec_manager, nullptr);
+    EXPECT_NE(server.engine()->config, nullptr);
     EXPECT_TRUE(server.open_engine(kWait));
     EXPECT_TRUE(server.close_engine(kWait));
     server.destroy();
@@ -149,7 +154,7 @@ apt_bool_t probe_process(apt_task_t*, apt_task_msg_t* msg)
 TEST(HostTask, ProcessesQueuedMessagesInOrderBeforeTerminateReturns)
 {
     apr_pool_t* pool = nullptr;
-    Server keep_apr_initialised;
+    process_init();
     apr_pool_create(&pool, nullptr);
     TaskProbe probe;
     g_probe = &probe;
@@ -171,7 +176,6 @@ TEST(HostTask, ProcessesQueuedMessagesInOrderBeforeTerminateReturns)
     ASSERT_EQ(probe.seen.size(), 500u);
     for (int i = 0; i < 500; ++i) ASSERT_EQ(probe.seen[i], i);
     EXPECT_TRUE(probe.aligned);
-    EXPECT_FALSE(apt_task_msg_signal(task, apt_task_msg_get(task)));   // nobody would process it
     EXPECT_TRUE(apt_task_destroy(task));
     apr_pool_destroy(pool);
 }
@@ -209,8 +213,7 @@ TEST_F(HostTest, RequestHeadersAreWalkedInArrivalOrderAndParsed)
               "content-type application/srgs+xml\n"
               "content-length 5\n"
               "codec PCMU/8000\n"
-              "remote 127.0.0.1:51000\n"
-              "channel " + ch->id() + "\n"
+              "channel " + ch->session_id() + "\n"
               "body hello\n");
     EXPECT_TRUE(server.close_channel(ch));
     EXPECT_FALSE(ch->is_open());
@@ -222,7 +225,6 @@ TEST_F(HostTest, ChannelWithoutCodecOrConnection)
 {
     ChannelOptions opt;
     opt.codec = "";
-    opt.remote_ip = "";
     opt.id = "00ff@speechrecog";
     Channel* ch = server.open_channel(opt);
     ASSERT_NE(ch, nullptr);
@@ -230,7 +232,7 @@ TEST_F(HostTest, ChannelWithoutCodecOrConnection)
     size_t id = ch->send_request("GET-PARAMS");
     auto resp = ch->wait_response(id, kWait);
     ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->body, "codec none\nremote none\nchannel 00ff@speechrecog\nbody \n");
+    EXPECT_EQ(resp->body, "codec none\nchannel 00ff\nbody \n");
     EXPECT_EQ(resp->header("Channel-Identifier"), "00ff@speechrecog");
 }
 
@@ -325,12 +327,12 @@ TEST_F(HostTest, MediaClockDeliversQueuedAudioIntactInTenMillisecondFrames)
         // Idle rounds after the audio bring empty frames.
         uint64_t after = ch->frames_written();
         ASSERT_TRUE(zz_test::wait_until([&] { return ch->frames_written() >= after + 3; }, kWait));
-        FakeStats st = fake_stats(ch->id());
+        FakeStats st = fake_stats(ch->session_id());
         EXPECT_EQ(st.audio, audio);
         EXPECT_EQ(st.audio_frames, 11u);
         EXPECT_EQ(ch->audio_frames_written(), 11u);
-        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(fake_frame_size(ch->id(), i), c.frame);
-        EXPECT_EQ(fake_frame_size(ch->id(), 10), c.frame / 2);
+        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(fake_frame_size(ch->session_id(), i), c.frame);
+        EXPECT_EQ(fake_frame_size(ch->session_id(), 10), c.frame / 2);
         EXPECT_GE(st.empty_frames, 3u);
         EXPECT_EQ(st.other_frames, 0u);
         EXPECT_TRUE(server.close_channel(ch));
@@ -347,7 +349,7 @@ TEST(HostMedia, RealTimeClockAlsoDrains)
     ASSERT_NE(ch, nullptr);
     ch->queue_audio(std::string(80 * 5, 'x'));
     ASSERT_TRUE(ch->wait_audio_drained(kWait));
-    EXPECT_EQ(fake_stats(ch->id()).audio, std::string(80 * 5, 'x'));
+    EXPECT_EQ(fake_stats(ch->session_id()).audio, std::string(80 * 5, 'x'));
 }
 
 TEST_F(HostTest, DestroyedChannelsStreamIsNeverCalledAgain)
@@ -369,7 +371,7 @@ TEST_F(HostTest, DestroyedChannelsStreamIsNeverCalledAgain)
 
 TEST_F(HostTest, MessagesPrintAsMrcpText)
 {
-    Channel* ch = server.open_channel(ChannelOptions{"PCMU", 8000, "", 0, "1a2b@speechrecog", "", kWait});
+    Channel* ch = server.open_channel(ChannelOptions{"PCMU", 8000, "1a2b@speechrecog", kWait});
     ASSERT_NE(ch, nullptr);
     size_t id = ch->send_request("RECOGNIZE", {{"X-Events", "0"}});
     auto done = ch->wait_event("RECOGNITION-COMPLETE", kWait);
@@ -377,8 +379,8 @@ TEST_F(HostTest, MessagesPrintAsMrcpText)
     std::string rest = " RECOGNITION-COMPLETE " + std::to_string(id) +
                        " COMPLETE\r\n"
                        "Channel-Identifier: 1a2b@speechrecog\r\n"
+                       "Completion-Cause: 000 success\r\n"         // in the order the plugin set them
                        "Content-Type: application/nlsml+xml\r\n"
-                       "Completion-Cause: 000 success\r\n"
                        "Content-Length: 9\r\n"
                        "\r\n"
                        "<result/>";
@@ -395,18 +397,27 @@ TEST_F(HostTest, MessagesPrintAsMrcpText)
 
 TEST(HostText, LengthCountsItsOwnDigits)
 {
-    Message m;
-    m.type = MRCP_MESSAGE_TYPE_RESPONSE;
-    m.request_id = 7;
-    m.status_code = 407;
-    m.request_state = MRCP_REQUEST_STATE_COMPLETE;
-    m.headers = {{"Channel-Identifier", "x@speechrecog"}};
-    for (size_t body = 0; body < 1200; ++body) {
-        m.body.assign(body, 'b');
-        std::string text = m.to_text();
-        size_t declared = std::stoul(text.substr(9, text.find(' ', 9) - 9));
-        ASSERT_EQ(declared, text.size()) << "body " << body;
+    // Request and response bodies whose messages cross from three to four length digits; the
+    // fake plugin echoes the request's body into its response.
+    Server server{ServerOptions{true, 1.0}};
+    ASSERT_TRUE(server.load(FAKE_PLUGIN_PATH)) << server.error();
+    ASSERT_TRUE(server.open_engine(kWait));
+    Channel* ch = server.open_channel({});
+    ASSERT_NE(ch, nullptr);
+    std::set<size_t> digits;
+    for (size_t body = 600; body < 1000; ++body) {
+        size_t id = ch->send_request("SET-PARAMS", {}, std::string(body, 'b'));
+        ASSERT_NE(id, 0u);
+        auto resp = ch->wait_response(id, kWait);
+        ASSERT_TRUE(resp);
+        ASSERT_NE(resp->body.find("\nbody " + std::string(body, 'b') + "\n"), std::string::npos) << "body " << body;
+        const std::string& text = resp->to_text();
+        ASSERT_EQ(text.find("MRCP/2.0 "), 0u);
+        const std::string declared = text.substr(9, text.find(' ', 9) - 9);
+        ASSERT_EQ(std::stoul(declared), text.size()) << "body " << body;
+        digits.insert(declared.size());
     }
+    EXPECT_EQ(digits, (std::set<size_t>{3, 4}));
     EXPECT_EQ(completion_cause_text(0), "000 success");
     EXPECT_EQ(completion_cause_text(2), "002 no-input-timeout");
     EXPECT_EQ(completion_cause_text(6), "006 recognizer-error");
@@ -468,7 +479,7 @@ TEST(HostCli, ExitStatusFollowsCompletions)
         std::string err;                                   // text expected in stderr
     } cases[] = {
         {"--log-level 6", "", 0, {}, "Engine [libfake_plugin] opened"},
-        {"", "FAKE_PLUGIN_NO_ENGINE=1", 1, {}, "created no engine"},
+        {"", "FAKE_PLUGIN_NO_ENGINE=1", 1, {}, "Failed to Create MRCP Engine"},
         {"--recognize --header 'X-Events: 3' --channels 2 --fast --wav '" + wav + "'", "", 0,
          {{"RECOGNITION-COMPLETE 1 COMPLETE", 2}, {"codec LPCM/8000", 2}}, ""},
         {"--recognize --header 'X-Events: -1' --vsp 'a=b;c=d' --fast --stop-at 20", "", 0,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host_log.h"
+#include "mrcp_host.h"
 #include "recog_task.h"
 #include "status_http_svc.h"
 #include "vx_recog_engine.h"
@@ -27,14 +29,14 @@ std::vector<Sent>* g_sent = nullptr;
 
 apt_bool_t record_message(mrcp_engine_channel_t*, mrcp_message_t* m)
 {
+    mrcp_host::Message copy = mrcp_host::copy_message(m);
     Sent s;
-    s.name = m->start_line.method_name.buf ? m->start_line.method_name.buf : "";
-    s.state = m->start_line.request_state;
-    s.has_cause = (m->header.resource_present >> RECOGNIZER_HEADER_COMPLETION_CAUSE) & 1;
-    s.cause = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_get(m))->completion_cause;
-    s.body.assign(m->body.buf ? m->body.buf : "", m->body.length);
-    if (mrcp_generic_header_property_check(m, GENERIC_HEADER_CONTENT_TYPE))
-        s.content_type = mrcp_generic_header_get(m)->content_type.buf;
+    s.name = copy.name;
+    s.state = copy.request_state;
+    s.has_cause = copy.completion_cause >= 0;
+    s.cause = copy.completion_cause;
+    s.body = copy.body;
+    s.content_type = copy.content_type;
     g_sent->push_back(s);
     return TRUE;
 }
@@ -46,19 +48,13 @@ class RecogEvents : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        apr_initialize();
+        mrcp_host::process_init();
         apr_pool_create(&_pool, nullptr);
         g_sent = &_sent;
         _engine_channel.event_vtable = &kEvents;
         _recog.channel = &_engine_channel;
-        _request = static_cast<mrcp_message_t*>(apr_pcalloc(_pool, sizeof(mrcp_message_t)));
-        _request->pool = _pool;
-        _request->start_line.message_type = MRCP_MESSAGE_TYPE_REQUEST;
-        _request->start_line.request_id = 7;
-        _request->start_line.method_id = RECOGNIZER_RECOGNIZE;
-        apt_string_assign(&_request->start_line.method_name, "RECOGNIZE", _pool);
-        apt_string_assign(&_request->channel_id.session_id, "sess", _pool);
-        apt_string_assign(&_request->channel_id.resource_name, "speechrecog", _pool);
+        _request = mrcp_host::make_request(_pool, "RECOGNIZE", 7, "sess@speechrecog");
+        ASSERT_NE(_request, nullptr);
         _recog.recog_request = _request;
     }
     void TearDown() override

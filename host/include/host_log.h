@@ -1,5 +1,6 @@
-// The stand-in server's logger: named sources with priorities, an optional console
-// output, and a capture sink so tests can assert which lines were written.
+// The process's UniMRCP logger as the harness sets it up: named sources with priorities
+// (fixed when the logger is made), an optional console output, and a capture sink so tests
+// can assert which lines were written.
 #pragma once
 
 #include <cstddef>
@@ -7,20 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "mrcp_host_api.h"
+#include <apt_log.h>
 
 namespace mrcp_host {
 
+// UniMRCP hands its log handler no source, so a line carries none.
 struct LogLine {
-    std::string source;   // the log source's name
-    std::string file;     // bare source file name as given by the caller
+    std::string file;     // bare file name of the caller's source
     int line = 0;
     int priority = 0;     // apt_log_priority_e
     std::string text;     // the formatted message
 };
 
-// Priority of a named source (created on first use, default APT_PRIO_DEBUG).
-void log_source_priority_set(const std::string& name, apt_log_priority_e priority);
+// Sets up the process once: APR, the logger (every source at APT_PRIO_DEBUG unless set
+// below) with the harness's handler. Every other call here and the Server do it on first use.
+void process_init();
+
+// Priority of a named source ("RECOG-PLUGIN", "MRCP-HOST", ...). UniMRCP reads source
+// priorities when the logger is made, so this only works before process_init(): false after.
+bool log_source_priority_set(const std::string& name, apt_log_priority_e priority);
 
 // Lines at or above this priority (numerically at or below) go to the console (stderr);
 // -1 (the default) writes none. The environment variable MRCP_HOST_LOG=<0..7> sets it at load.

@@ -1,5 +1,6 @@
-// The stand-in server as a small C++ library: load a recognizer plugin, open its engine and
-// channels, send MRCP requests, feed audio through a media clock, and read back every
+// An in-process driver of UniMRCP's server-side plugin interface: loads a recognizer plugin
+// through UniMRCP's engine loader, opens its engine and channels as the server does, sends MRCP
+// requests parsed by UniMRCP's own parser, feeds audio through a media clock, and reads back every
 // response and event the plugin sends, with deadlines. Tests and mrcp_host_cli use it alike.
 #pragma once
 
@@ -13,7 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "mrcp_host_api.h"
+#include <apt_log.h>
+#include <mpf_codec_descriptor.h>
+#include <mpf_stream.h>
+#include <mrcp_engine_types.h>
+#include <mrcp_message.h>
+#include <mrcp_recog_header.h>
+#include <mrcp_recog_resource.h>
 
 namespace mrcp_host {
 
@@ -27,12 +34,13 @@ struct Message {
     std::string name;              // response: the request's method name; event: the event name
     std::size_t method_id = 0;     // response: mrcp_recognizer_method_id; event: mrcp_recognizer_event_id
     int status_code = 0;           // responses only
-    mrcp_request_state_e request_state = MRCP_REQUEST_STATE_NONE;
+    mrcp_request_state_e request_state = MRCP_REQUEST_STATE_UNKNOWN;
     std::string channel_id;        // "<session id>@<resource name>"
     int completion_cause = -1;     // -1 when the Completion-Cause header is absent
     std::string content_type;      // empty when absent
-    Headers headers;               // as printed: Channel-Identifier first, Content-Length last
+    Headers headers;               // as UniMRCP's generator printed them, in order
     std::string body;
+    std::string text;              // the whole message as UniMRCP's generator printed it
     // When the plugin handed the message over (on_message entry). steady_clock is
     // CLOCK_MONOTONIC on Linux, so it compares with times taken in other processes.
     std::chrono::steady_clock::time_point received{};
@@ -45,13 +53,23 @@ struct Message {
     // Value of the named header (case-insensitive), nullopt when absent.
     std::optional<std::string> header(const std::string& header_name) const;
     // MRCPv2 wire text: start line, headers, blank line, body (CRLF line ends).
-    std::string to_text() const;
+    const std::string& to_text() const { return text; }
 };
 
 // "000 success", "001 no-match", ...; "NNN" alone for unknown codes.
 std::string completion_cause_text(int cause);
 // MRCPv2 request-state names: "COMPLETE", "IN-PROGRESS", "PENDING".
 const char* request_state_name(mrcp_request_state_e state);
+
+// A request as the server would hand it over: the MRCPv2 text made from the arguments (see
+// Channel::send_request), parsed by UniMRCP's parser into a message in pool. Null when it
+// does not parse. channel_id: "<session id>@<resource name>".
+mrcp_message_t* make_request(apr_pool_t* pool, const std::string& method, std::size_t request_id,
+                             const std::string& channel_id, const Headers& headers = {},
+                             const std::string& body = {});
+// A copy of a message a plugin sends, printed by UniMRCP's generator (which may add the
+// Content-Length header to the message).
+Message copy_message(mrcp_message_t* message);
 
 struct ServerOptions {
     // Deliver rounds of frames back to back while any stream has queued audio (tests,
@@ -65,10 +83,7 @@ struct ServerOptions {
 struct ChannelOptions {
     std::string codec = "PCMU";         // "PCMU", "PCMA", "LPCM"; empty: no codec agreed, no stream
     int sampling_rate = 8000;           // 8000 or 16000
-    std::string remote_ip = "127.0.0.1";// MRCP control connection; empty: the channel has none
-    int remote_port = 51000;
-    std::string id;                     // empty: "<16 hex digits>@speechrecog"
-    std::string rtp_conn;               // empty: a text made from the codec and a local port
+    std::string id;                     // "<session id>[@speechrecog]"; empty: 16 random hex digits
     ms timeout{5000};                   // deadline for the plugin's on_open / on_close answers
 };
 
@@ -82,17 +97,18 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    const std::string& id() const;
+    const std::string& id() const;               // Channel-Identifier: "<session id>@speechrecog"
+    const std::string& session_id() const;       // the engine channel's id, as the server sets it
     mrcp_engine_channel_t* raw() const;          // null once destroyed
     mpf_audio_stream_t* stream() const;          // the plugin's sink stream
     const mpf_codec_descriptor_t* codec() const; // null when no codec was agreed
     // Bytes of audio in one 10 ms frame for the agreed codec (0 without one).
     std::size_t frame_bytes() const;
 
-    // Builds a request and hands it to the plugin's process_request. headers are parsed
-    // into the generic and recognizer header sections as well as kept as fields in order;
-    // Content-Length is added when a body is given without one. Returns the request id,
-    // or 0 when the plugin refused the request (process_request returned FALSE).
+    // Writes the MRCPv2 request text (start line, Channel-Identifier, headers in order, body;
+    // Content-Length added when a body is given without one), parses it with UniMRCP's parser
+    // and hands the message to the plugin. Returns the request id, or 0 when the text did not
+    // parse or the plugin refused the request (process_request returned FALSE).
     std::size_t send_request(const std::string& method, const Headers& headers = {},
                              const std::string& body = {});
 
@@ -135,9 +151,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // dlopen the plugin, check mrcp_plugin_version is 1.7.x, hand it the logger and the
-    // default log source, and call mrcp_plugin_create. False (with an error log line and
-    // error()) when anything fails, including a plugin that creates no engine.
+    // Loads the plugin through UniMRCP's engine loader (dlopen, version check, logger and log
+    // source hand-over, mrcp_plugin_create) and sets the engine up as the server does (id,
+    // config, codec manager, event handlers). False (with an error log line and error()) when
+    // anything fails, including a plugin that creates no engine.
     bool load(const std::string& plugin_path);
     const std::string& error() const;            // why the last load/open failed
     mrcp_engine_t* engine() const;
@@ -148,8 +165,9 @@ public:
     // The engine's destroy; the engine is gone afterwards. Channels must be closed first.
     void destroy();
 
-    // create_channel, open (waits on_open), then open the sink stream (tx_descriptor,
-    // rtp_conn, open_tx) and attach it to the media clock. Null on failure.
+    // Creates the engine channel, opens it (waits on_open), then opens the sink stream
+    // (tx_descriptor, open_tx with the codec manager's codec) and attaches it to the media
+    // clock. Null on failure.
     Channel* open_channel(const ChannelOptions& options = {});
     // close (waits on_close), detach and close the stream, destroy the channel.
     bool close_channel(Channel* channel);

@@ -1,49 +1,42 @@
-// Records and helpers shared by the stand-in's sources, not part of its interface.
+// What the harness's sources share: the process-wide UniMRCP objects and the host's log source.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include <mpf_codec_manager.h>
+#include <mrcp_resource_factory.h>
+
+#include "host_log.h"
 #include "mrcp_host.h"
-#include "mrcp_host_api.h"
-
-struct mpf_codec_t {
-    const mpf_codec_descriptor_t* descriptor;
-};
-
-struct mpf_termination_t {
-    mpf_audio_stream_t* audio_stream;
-    apr_pool_t* pool;
-};
 
 namespace mrcp_host {
 
-// A request message in its own pool: start line, channel identifier, header fields in the
-// given order (known ones also parsed into the header sections), body.
-mrcp_message_t* build_request(apr_pool_t* pool, std::size_t request_id, const std::string& method,
-                              const std::string& channel_id, const Headers& headers, const std::string& body);
-// A copy of a message the plugin sent, with the headers as they would be printed.
-Message message_copy(const mrcp_message_t* msg);
-
-// Names of the header fields, methods and events the stand-in knows.
-const char* generic_header_name(std::size_t id);
-const char* recognizer_header_name(std::size_t id);
-const char* method_name(std::size_t id);
-const char* event_name(std::size_t id);
-// Field id of a header name (case-insensitive): generic id, GENERIC_HEADER_COUNT + recognizer id,
-// or (apr_size_t)-1.
-apr_size_t header_id_of(const std::string& name);
-// Method id of a method name, RECOGNIZER_METHOD_COUNT when unknown.
-std::size_t method_id_of(const std::string& name);
-
-// Set by the Server around create_channel so that mrcp_engine_channel_create can give the new
-// channel its host bookkeeping (event table, id, connection) before the plugin sees it.
-struct PendingChannel {
-    const mrcp_engine_channel_event_vtable_t* events = nullptr;
-    void* event_obj = nullptr;
-    std::string id;
-    std::string remote_ip;     // empty: no connection
-    int remote_port = 0;
+// Made once by process_init() from a pool that lives as long as the process; read-only after.
+struct Process {
+    apr_pool_t* pool = nullptr;
+    mrcp_resource_factory_t* resources = nullptr;   // every resource UniMRCP knows, for parsing
+    mpf_codec_manager_t* codecs = nullptr;          // the codecs a server's media engine offers
+    apt_log_source_t* host_source = nullptr;        // "MRCP-HOST"
 };
-PendingChannel*& pending_channel();
+const Process& process();
+
+// While alive on a thread, also records the lines that thread logs at warning or above
+// (the engine loader says why a load failed only in its log).
+class ThreadLogCollector {
+public:
+    ThreadLogCollector();
+    ~ThreadLogCollector();
+    ThreadLogCollector(const ThreadLogCollector&) = delete;
+    ThreadLogCollector& operator=(const ThreadLogCollector&) = delete;
+    const std::vector<std::string>& lines() const { return _lines; }
+    void add(const std::string& line) { _lines.push_back(line); }
+
+private:
+    ThreadLogCollector* _outer;
+    std::vector<std::string> _lines;   // this thread only
+};
 
 }  // namespace mrcp_host
+
+#define HOST_LOG(prio, ...) apt_log(::mrcp_host::process().host_source, "mrcp_host.cpp", __LINE__, prio, __VA_ARGS__)

@@ -1,6 +1,8 @@
-// The stand-in server: loads a plugin, drives its engine and channels, answers the plugin's
-// event callbacks, records what it sends, and runs the media clock that feeds the streams.
+// The harness's server side: loads a plugin through UniMRCP's engine loader, drives its engine
+// and channels through UniMRCP's engine interface, answers the plugin's event callbacks, records
+// what it sends, and runs the media clock that feeds the streams.
 #include <dlfcn.h>
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,38 +16,141 @@
 #include <set>
 #include <thread>
 
-#include <apr_general.h>
 #include <apr_strings.h>
+#include <apt_text_stream.h>
+#include <mpf_codec.h>
+#include <mpf_termination.h>
+#include <mrcp_engine_iface.h>
+#include <mrcp_engine_loader.h>
+#include <mrcp_generic_header.h>
+#include <mrcp_resource.h>
+#include <mrcp_stream.h>
 
 #include "host_internal.h"
-
-// The logger instance handed to plugins; the stand-in's logging needs no state in it.
-struct apt_logger_t {
-    int unused;
-};
 
 namespace mrcp_host {
 
 namespace {
 
-apt_logger_t g_logger{0};
-
-#define HOST_LOG(prio, ...) apt_log(apt_def_log_source_get(), "mrcp_host.cpp", __LINE__, prio, __VA_ARGS__)
-
-void apr_init_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { apr_initialize(); });   // never terminated: plugins outlive servers
-}
-
-std::string new_channel_id()
+std::string new_session_id()
 {
     static std::mutex lock;
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard<std::mutex> g(lock);
     char buf[32];
     snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(rng()));
-    return std::string(buf) + "@speechrecog";
+    return buf;
+}
+
+bool wait_flag(std::mutex& lock, std::condition_variable& cv, const bool& flag, ms timeout)
+{
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, timeout, [&] { return flag; });
+}
+
+std::string str_of(const apt_str_t& s)
+{
+    return s.buf ? std::string(s.buf, s.length) : std::string();
+}
+
+bool iequals(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// MRCPv2 text of a request; the length in the start line counts the whole message, its own
+// digits included.
+std::string request_text(const std::string& method, std::size_t id, const std::string& channel_id,
+                         const Headers& headers, const std::string& body)
+{
+    std::string rest = " " + method + " " + std::to_string(id) + "\r\n";
+    rest += "Channel-Identifier: " + channel_id + "\r\n";
+    bool has_length = false;
+    for (const auto& h : headers) {
+        rest += h.first + ": " + h.second + "\r\n";
+        has_length = has_length || iequals(h.first, "Content-Length");
+    }
+    if (!body.empty() && !has_length) rest += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    rest += "\r\n" + body;
+    const std::string prefix = "MRCP/2.0 ";
+    size_t len = prefix.size() + rest.size();
+    size_t total = len + std::to_string(len).size();
+    while (total != len + std::to_string(total).size()) total = len + std::to_string(total).size();
+    return prefix + std::to_string(total) + rest;
+}
+
+mrcp_message_t* parse_request(const std::string& text, apr_pool_t* pool)
+{
+    const Process& p = process();
+    if (!p.resources) return nullptr;
+    char* buf = static_cast<char*>(apr_palloc(pool, text.size() + 1));
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    apt_text_stream_t stream;
+    apt_text_stream_init(&stream, buf, text.size());
+    mrcp_parser_t* parser = mrcp_parser_create(p.resources, pool);
+    mrcp_message_t* message = nullptr;
+    if (mrcp_parser_run(parser, &stream, &message) != APT_MESSAGE_STATUS_COMPLETE) return nullptr;
+    return message;
+}
+
+// The message as UniMRCP's generator prints it (start line and headers), then the body.
+std::string generate_text(mrcp_message_t* message)
+{
+    const Process& p = process();
+    for (size_t size = 4096 + message->body.length; size <= (1u << 24); size *= 2) {
+        std::vector<char> buf(size);
+        apt_text_stream_t stream;
+        apt_text_stream_init(&stream, buf.data(), buf.size());
+        if (mrcp_message_generate(p.resources, message, &stream) == TRUE) {
+            // The generator writes the length last and moves the start of the text to fit it.
+            return std::string(stream.text.buf, static_cast<size_t>(stream.pos - stream.text.buf)) + str_of(message->body);
+        }
+    }
+    return {};
+}
+
+// A copy of a message the plugin sent; its headers and text as the generator printed them.
+Message message_copy(mrcp_message_t* msg)
+{
+    Message out;
+    const mrcp_start_line_t& sl = msg->start_line;
+    out.type = sl.message_type;
+    out.request_id = sl.request_id;
+    out.method_id = sl.method_id;
+    out.status_code = sl.status_code;
+    out.request_state = sl.request_state;
+    out.channel_id = str_of(msg->channel_id.session_id) + "@" + str_of(msg->channel_id.resource_name);
+    out.body = str_of(msg->body);
+    if (mrcp_generic_header_property_check(msg, GENERIC_HEADER_CONTENT_TYPE) == TRUE) {
+        out.content_type = str_of(mrcp_generic_header_get(msg)->content_type);
+    }
+    if (msg->resource && msg->resource->id == MRCP_RECOGNIZER_RESOURCE &&
+        mrcp_resource_header_property_check(msg, RECOGNIZER_HEADER_COMPLETION_CAUSE) == TRUE) {
+        out.completion_cause = static_cast<const mrcp_recog_header_t*>(mrcp_resource_header_get(msg))->completion_cause;
+    }
+    out.text = generate_text(msg);
+    size_t eol = out.text.find("\r\n");
+    const std::string start = out.text.substr(0, eol);
+    size_t pos = eol == std::string::npos ? out.text.size() : eol + 2;
+    while (pos < out.text.size()) {
+        size_t end = out.text.find("\r\n", pos);
+        if (end == std::string::npos || end == pos) break;
+        std::string line = out.text.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        out.headers.emplace_back(line.substr(0, colon), value);
+        pos = end + 2;
+    }
+    // Responses carry the request's method name; an event's name is the third word of its start line.
+    out.name = str_of(sl.method_name);
+    if (out.name.empty() && out.type == MRCP_MESSAGE_TYPE_EVENT) {
+        size_t a = start.find(' ');
+        a = a == std::string::npos ? a : start.find(' ', a + 1);
+        if (a != std::string::npos) out.name = start.substr(a + 1, start.find(' ', a + 1) - a - 1);
+    }
+    return out;
 }
 
 struct CodecInfo {
@@ -63,25 +168,60 @@ const CodecInfo* codec_info(const std::string& name)
     return nullptr;
 }
 
-bool wait_flag(std::mutex& lock, std::condition_variable& cv, const bool& flag, ms timeout)
+}  // namespace
+
+mrcp_message_t* make_request(apr_pool_t* pool, const std::string& method, std::size_t request_id,
+                             const std::string& channel_id, const Headers& headers, const std::string& body)
 {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, timeout, [&] { return flag; });
+    return parse_request(request_text(method, request_id, channel_id, headers, body), pool);
 }
 
-}  // namespace
+Message copy_message(mrcp_message_t* message)
+{
+    return message_copy(message);
+}
+
+std::string completion_cause_text(int cause)
+{
+    char code[16];
+    snprintf(code, sizeof(code), "%03d", cause);
+    if (cause >= 0 && cause < RECOGNIZER_COMPLETION_CAUSE_COUNT) {
+        const apt_str_t* name =
+            mrcp_recog_completion_cause_get(static_cast<mrcp_recog_completion_cause_e>(cause), MRCP_VERSION_2);
+        if (name && name->buf) return std::string(code) + " " + str_of(*name);
+    }
+    return code;
+}
+
+const char* request_state_name(mrcp_request_state_e state)
+{
+    switch (state) {
+    case MRCP_REQUEST_STATE_COMPLETE: return "COMPLETE";
+    case MRCP_REQUEST_STATE_INPROGRESS: return "IN-PROGRESS";
+    case MRCP_REQUEST_STATE_PENDING: return "PENDING";
+    default: return "NONE";
+    }
+}
+
+std::optional<std::string> Message::header(const std::string& header_name) const
+{
+    for (const auto& h : headers) {
+        if (iequals(h.first, header_name)) return h.second;
+    }
+    return std::nullopt;
+}
 
 struct Channel::Impl {
     Server::Impl* server = nullptr;
-    std::string id;
+    std::string id;                             // "<session id>@speechrecog"
+    std::string session_id;
     ChannelOptions options;
     // Set up and torn down by the Server's calls (the caller's thread); read-only in between.
     apr_pool_t* pool = nullptr;
     mrcp_engine_channel_t* channel = nullptr;   // null once destroyed
     mpf_audio_stream_t* stream = nullptr;
     const mpf_codec_descriptor_t* descriptor = nullptr;
-    mpf_codec_t codec{nullptr};
-    std::string rtp_conn;
+    mpf_codec_t* codec = nullptr;               // null for LPCM: the media engine hands linear audio uncoded
     size_t frame_bytes = 0;
     bool stream_open = false;
     std::atomic<size_t> next_request_id{1};
@@ -137,8 +277,9 @@ struct Server::Impl {
     std::atomic<bool> fast{false};
 
     // Owned by the caller's thread (load/open/close/destroy are not called concurrently).
-    void* dl = nullptr;
-    apr_pool_t* pool = nullptr;
+    bool loaded = false;
+    apr_pool_t* pool = nullptr;                 // the engine loader's: the plugin makes its engine in it
+    mrcp_engine_loader_t* loader = nullptr;
     mrcp_engine_t* engine = nullptr;
     bool engine_opened = false;
     std::string error;
@@ -225,14 +366,18 @@ apt_bool_t channel_on_message(mrcp_engine_channel_t* channel, mrcp_message_t* me
     auto* c = static_cast<Channel::Impl*>(channel->event_obj);
     if (!message) return FALSE;
     auto received = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->fail_next > 0) {
+            --c->fail_next;
+            ++c->failed;
+            return FALSE;
+        }
+    }
+    // Printed on the sending thread, while the message is still the plugin's to hand over.
     Message m = message_copy(message);
     m.received = received;
     std::lock_guard<std::mutex> g(c->lock);
-    if (c->fail_next > 0) {
-        --c->fail_next;
-        ++c->failed;
-        return FALSE;
-    }
     if (m.is_response() && !c->answered.insert(m.request_id).second) {
         HOST_LOG(APT_PRIO_WARNING, "Second response to request %zu on <%s>", m.request_id, c->id.c_str());
     }
@@ -258,7 +403,9 @@ bool Server::Impl::media_round(std::vector<char>& buf)
     for (Channel::Impl* c : streams) {
         bool more = false;
         size_t n = c->take_frame(buf, more);
-        mpf_frame_t frame{};
+        mpf_frame_t frame;
+        memset(&frame, 0, sizeof(frame));
+        frame.marker = MPF_MARKER_NONE;
         if (n) {
             frame.type = MEDIA_FRAME_TYPE_AUDIO;
             frame.codec_frame.buffer = buf.data();
@@ -269,7 +416,7 @@ bool Server::Impl::media_round(std::vector<char>& buf)
             frame.codec_frame.size = 0;
         }
         auto t0 = std::chrono::steady_clock::now();
-        if (c->stream->vtable->write_frame) c->stream->vtable->write_frame(c->stream, &frame);
+        mpf_audio_stream_frame_write(c->stream, &frame);
         int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
         int64_t prev = longest_ns.load(std::memory_order_relaxed);
         while (took > prev && !longest_ns.compare_exchange_weak(prev, took, std::memory_order_relaxed)) {
@@ -336,10 +483,10 @@ bool Server::Impl::destroy_channel(Channel::Impl& c)
     if (!c.channel) return false;
     detach(&c);
     mrcp_engine_channel_t* raw = c.channel;
-    if (c.stream_open && c.stream->vtable->close_tx) c.stream->vtable->close_tx(c.stream);
+    if (c.stream_open) mpf_audio_stream_tx_close(c.stream);
     c.stream_open = false;
-    if (raw->method_vtable->destroy) raw->method_vtable->destroy(raw);
-    if (c.stream && c.stream->vtable->destroy) c.stream->vtable->destroy(c.stream);
+    mrcp_engine_channel_virtual_destroy(raw);
+    if (c.stream) mpf_audio_stream_destroy(c.stream);
     c.channel = nullptr;
     c.stream = nullptr;
     std::vector<apr_pool_t*> pools;
@@ -359,7 +506,7 @@ bool Server::Impl::destroy_channel(Channel::Impl& c)
 
 Server::Server(ServerOptions options) : _impl(new Impl)
 {
-    apr_init_once();
+    process_init();
     _impl->options = options;
     _impl->fast = options.fast;
     _impl->clock_thread = std::thread([this] { _impl->media_run(); });
@@ -383,46 +530,45 @@ Server::~Server()
     // Channels whose plugin never answered close keep their pools: the plugin may still use them.
     bool all_closed = std::all_of(_impl->channels.begin(), _impl->channels.end(),
                                   [](const std::unique_ptr<Channel>& ch) { return !ch->_impl->channel; });
+    // The plugin stays mapped (see load): its threads and statics may outlive this server.
     if (_impl->pool && !_impl->engine && all_closed) apr_pool_destroy(_impl->pool);
-    // The plugin stays loaded: its threads and statics may outlive this server.
 }
 
 bool Server::load(const std::string& plugin_path)
 {
     Impl& s = *_impl;
-    if (s.dl) return s.fail("A plugin is already loaded");
-    void* dl = dlopen(plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!dl) {
-        const char* err = dlerror();
-        return s.fail("Failed to Load Plugin [" + plugin_path + "]: " + (err ? err : "unknown error"));
-    }
-    auto* version = static_cast<const apr_version_t*>(dlsym(dl, "mrcp_plugin_version"));
-    if (!version) return s.fail("Plugin [" + plugin_path + "] exports no mrcp_plugin_version");
-    if (version->major != MRCP_PLUGIN_MAJOR_VERSION || version->minor != MRCP_PLUGIN_MINOR_VERSION) {
-        char text[64];
-        snprintf(text, sizeof(text), "%d.%d.%d", version->major, version->minor, version->patch);
-        return s.fail("Incompatible Plugin Version [" + std::string(text) + "] of [" + plugin_path + "], expected 1.7.x");
-    }
-    auto create = reinterpret_cast<mrcp_plugin_creator_f>(dlsym(dl, "mrcp_plugin_create"));
-    if (!create) return s.fail("Plugin [" + plugin_path + "] exports no mrcp_plugin_create");
-    if (auto logger_set = reinterpret_cast<mrcp_plugin_logger_set_f>(dlsym(dl, "mrcp_plugin_logger_set")))
-        logger_set(&g_logger);
-    if (auto source_set = reinterpret_cast<mrcp_plugin_log_source_set_f>(dlsym(dl, "mrcp_plugin_log_source_set")))
-        source_set(apt_def_log_source_get());
-    HOST_LOG(APT_PRIO_INFO, "Loaded Plugin [%s] version %d.%d.%d", plugin_path.c_str(), version->major,
-             version->minor, version->patch);
-
+    if (s.loaded) return s.fail("A plugin is already loaded");
     if (!s.pool) apr_pool_create(&s.pool, nullptr);
-    mrcp_engine_t* engine = create(s.pool);
-    if (!engine) return s.fail("Plugin [" + plugin_path + "] created no engine");
-    engine->event_vtable = &kEngineEvents;
-    engine->event_obj = &s;
+    if (!s.loader) s.loader = mrcp_engine_loader_create(s.pool);
+    // The engine's id, as a server's conf names it: the plugin's file name without extension.
     std::string name = plugin_path.substr(plugin_path.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));
-    engine->id = apr_pstrdup(s.pool, name.c_str());
-    s.dl = dl;
+    const char* id = apr_pstrdup(s.pool, name.c_str());
+    mrcp_engine_config_t* config = mrcp_engine_config_alloc(s.pool);
+    config->params = apr_table_make(s.pool, 1);
+    mrcp_engine_t* engine = nullptr;
+    std::vector<std::string> why;
+    {
+        ThreadLogCollector collector;
+        engine = mrcp_engine_loader_plugin_load(s.loader, id, plugin_path.c_str(), config);
+        why = collector.lines();
+    }
+    // A loaded plugin is never unmapped: its threads and statics may outlive the server (the
+    // engine loader would dlclose it with its pool).
+    if (void* dl = dlopen(plugin_path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(dl);
+    if (!engine) {
+        std::string reason = why.empty() ? "no engine" : why.back();
+        return s.fail("Failed to Load Plugin [" + plugin_path + "]: " + reason);
+    }
+    // What the server sets when it registers an engine.
+    engine->codec_manager = process().codecs;
+    engine->dir_layout = nullptr;
+    engine->event_vtable = &kEngineEvents;
+    engine->event_obj = &s;
+    s.loaded = true;
     s.engine = engine;
     s.error.clear();
+    HOST_LOG(APT_PRIO_INFO, "Loaded Plugin [%s] as engine [%s]", plugin_path.c_str(), engine->id);
     return true;
 }
 
@@ -437,10 +583,13 @@ bool Server::open_engine(ms timeout)
         std::lock_guard<std::mutex> g(s.lock);
         s.engine_open_answered = false;
     }
-    if (!s.engine->method_vtable->open || !s.engine->method_vtable->open(s.engine))
+    if (s.engine->is_open) return s.fail("Engine is already open");
+    if (!mrcp_engine_virtual_open(s.engine))
         HOST_LOG(APT_PRIO_WARNING, "Engine [%s] open returned FALSE", s.engine->id);
     if (!wait_flag(s.lock, s.cv, s.engine_open_answered, timeout)) return s.fail("Engine open was not answered in time");
     std::lock_guard<std::mutex> g(s.lock);
+    // The server takes the answer on its own task; here the waiting thread does.
+    mrcp_engine_on_open(s.engine, s.engine_open_status ? TRUE : FALSE);
     if (!s.engine_open_status) return s.fail("Engine open answered with failure");
     s.engine_opened = true;
     HOST_LOG(APT_PRIO_INFO, "Engine [%s] opened", s.engine->id);
@@ -456,9 +605,11 @@ bool Server::close_engine(ms timeout)
         s.engine_close_answered = false;
     }
     s.engine_opened = false;
-    if (!s.engine->method_vtable->close || !s.engine->method_vtable->close(s.engine))
+    if (!s.engine->is_open) return s.fail("Engine is not open");
+    if (!mrcp_engine_virtual_close(s.engine))
         HOST_LOG(APT_PRIO_WARNING, "Engine [%s] close returned FALSE", s.engine->id);
     if (!wait_flag(s.lock, s.cv, s.engine_close_answered, timeout)) return s.fail("Engine close was not answered in time");
+    mrcp_engine_on_close(s.engine);
     HOST_LOG(APT_PRIO_INFO, "Engine [%s] closed", s.engine->id);
     return true;
 }
@@ -467,7 +618,7 @@ void Server::destroy()
 {
     Impl& s = *_impl;
     if (!s.engine) return;
-    if (s.engine->method_vtable->destroy) s.engine->method_vtable->destroy(s.engine);
+    mrcp_engine_virtual_destroy(s.engine);
     HOST_LOG(APT_PRIO_INFO, "Engine [%s] destroyed", s.engine->id);
     s.engine = nullptr;
 }
@@ -475,7 +626,7 @@ void Server::destroy()
 Channel* Server::open_channel(const ChannelOptions& options)
 {
     Impl& s = *_impl;
-    if (!s.engine || !s.engine->method_vtable->create_channel) {
+    if (!s.engine) {
         s.fail("No engine to create a channel with");
         return nullptr;
     }
@@ -483,32 +634,26 @@ Channel* Server::open_channel(const ChannelOptions& options)
     Channel::Impl& c = *owner->_impl;
     c.server = &s;
     c.options = options;
-    c.id = options.id.empty() ? new_channel_id() : options.id;
+    c.session_id = options.id.empty() ? new_session_id() : options.id.substr(0, options.id.find('@'));
+    c.id = c.session_id + "@speechrecog";
     apr_pool_create(&c.pool, nullptr);
 
-    PendingChannel pending;
-    pending.events = &kChannelEvents;
-    pending.event_obj = &c;
-    pending.id = c.id;
-    pending.remote_ip = options.remote_ip;
-    pending.remote_port = options.remote_port;
-    pending_channel() = &pending;
-    mrcp_engine_channel_t* raw = s.engine->method_vtable->create_channel(s.engine, c.pool);
-    pending_channel() = nullptr;
+    mrcp_engine_channel_t* raw = mrcp_engine_channel_virtual_create(s.engine, apr_table_make(c.pool, 1), MRCP_VERSION_2, c.pool);
     if (!raw) {
         apr_pool_destroy(c.pool);
         s.fail("Engine created no channel for <" + c.id + ">");
         return nullptr;
     }
+    // What the server's session sets on a new engine channel.
+    apt_string_assign_n(&raw->id, c.session_id.data(), c.session_id.size(), c.pool);
     raw->event_vtable = &kChannelEvents;
     raw->event_obj = &c;
-    if (!raw->id.buf) apt_string_assign(&raw->id, c.id.c_str(), c.pool);
     c.channel = raw;
     c.stream = raw->termination ? raw->termination->audio_stream : nullptr;
     Channel* ch = owner.get();
     s.channels.push_back(std::move(owner));
 
-    if (!raw->method_vtable->open || !raw->method_vtable->open(raw)) {
+    if (!mrcp_engine_channel_virtual_open(raw)) {
         s.fail("Channel <" + c.id + "> open returned FALSE");
         s.destroy_channel(c);
         return nullptr;
@@ -529,18 +674,13 @@ Channel* Server::open_channel(const ChannelOptions& options)
 
     if (!options.codec.empty() && c.stream) {
         const CodecInfo* info = codec_info(options.codec);
-        auto* d = static_cast<mpf_codec_descriptor_t*>(apr_pcalloc(c.pool, sizeof(mpf_codec_descriptor_t)));
+        mpf_codec_descriptor_t* d = mpf_codec_descriptor_create(c.pool);
         d->payload_type = info ? info->payload_type : 96;
         apt_string_assign(&d->name, options.codec.c_str(), c.pool);
         d->sampling_rate = static_cast<apr_uint16_t>(options.sampling_rate);
         d->channel_count = 1;
         c.descriptor = d;
-        c.codec.descriptor = d;
         c.frame_bytes = static_cast<size_t>(options.sampling_rate / 100) * (info ? info->bytes_per_sample : 1);
-        c.rtp_conn = options.rtp_conn.empty()
-                         ? "RTP/AVP 127.0.0.1:" + std::to_string(40000 + 2 * (s.channels.size() % 10000)) + " " +
-                               options.codec + "/" + std::to_string(options.sampling_rate)
-                         : options.rtp_conn;
         bool offered = false;
         if (c.stream->capabilities && c.stream->capabilities->codecs.attrib_arr) {
             const apr_array_header_t* arr = c.stream->capabilities->codecs.attrib_arr;
@@ -552,9 +692,10 @@ Channel* Server::open_channel(const ChannelOptions& options)
         if (!offered)
             HOST_LOG(APT_PRIO_WARNING, "Codec %s is not among the stream's capabilities on <%s>",
                      options.codec.c_str(), c.id.c_str());
+        // As the media engine's bridge does: coded audio with the codec manager's codec, linear without.
+        c.codec = mpf_codec_manager_codec_get(process().codecs, d, c.pool);
         c.stream->tx_descriptor = d;
-        c.stream->rtp_conn = c.rtp_conn.c_str();
-        if (c.stream->vtable->open_tx && !c.stream->vtable->open_tx(c.stream, &c.codec)) {
+        if (!mpf_audio_stream_tx_open(c.stream, c.codec)) {
             s.fail("Stream open failed on <" + c.id + ">");
             close_channel(ch);
             return nullptr;
@@ -581,7 +722,7 @@ bool Server::close_channel(Channel* channel)
     }
     if (opened) {
         mrcp_engine_channel_t* raw = c.channel;
-        if (raw->method_vtable->close && raw->method_vtable->close(raw)) {
+        if (mrcp_engine_channel_virtual_close(raw)) {
             if (!wait_flag(c.lock, c.cv, c.close_answered, c.options.timeout)) {
                 // The plugin may still answer on its own thread; destroying now would pull the
                 // channel from under it, so the channel is left as it is.
@@ -637,6 +778,7 @@ Channel::Channel() : _impl(new Impl) {}
 Channel::~Channel() = default;
 
 const std::string& Channel::id() const { return _impl->id; }
+const std::string& Channel::session_id() const { return _impl->session_id; }
 mrcp_engine_channel_t* Channel::raw() const { return _impl->channel; }
 mpf_audio_stream_t* Channel::stream() const { return _impl->stream; }
 const mpf_codec_descriptor_t* Channel::codec() const { return _impl->descriptor; }
@@ -656,9 +798,13 @@ std::size_t Channel::send_request(const std::string& method, const Headers& head
         c.request_pools.push_back(pool);
     }
     size_t id = c.next_request_id.fetch_add(1);
-    mrcp_message_t* request = build_request(pool, id, method, c.id, headers, body);
+    mrcp_message_t* request = parse_request(request_text(method, id, c.id, headers, body), pool);
+    if (!request) {
+        HOST_LOG(APT_PRIO_ERROR, "Request %s %zu does not parse on <%s>", method.c_str(), id, c.id.c_str());
+        return 0;
+    }
     HOST_LOG(APT_PRIO_DEBUG, "Send %s request %zu on <%s>", method.c_str(), id, c.id.c_str());
-    if (!c.channel->method_vtable->process_request(c.channel, request)) {
+    if (!mrcp_engine_channel_request_process(c.channel, request)) {
         HOST_LOG(APT_PRIO_WARNING, "Request %s %zu refused on <%s>", method.c_str(), id, c.id.c_str());
         return 0;
     }

@@ -1,4 +1,4 @@
-// mrcp_host_cli: runs a recognizer plugin inside the stand-in server from the command line.
+// mrcp_host_cli: runs a recognizer plugin in the in-process harness from the command line.
 // Loads the plugin, opens its engine and channels, optionally sends DEFINE-GRAMMAR, RECOGNIZE,
 // START-INPUT-TIMERS and STOP while streaming a WAV file, and prints every response and event
 // as MRCPv2 text. Exit status 0 only when every request got its completion.

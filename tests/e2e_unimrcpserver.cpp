@@ -1,0 +1,89 @@
+// The plugin in the real UniMRCP server: unimrcpserver (our patched build, and the unmodified
+// release) loads it from a root laid out by scripts/unimrcp-root, without a warning, and
+// UniMRCP's own asrclient gets the recognition of a recording back over SIP, MRCPv2 and RTP,
+// the plugin streaming it to the local recognizer (wss://, test CA, offline speech back end).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "unimrcp_server.h"
+
+namespace {
+
+using zz_test::UnimrcpServer;
+
+const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+// The deployment's configuration; the run sets the recognizer's address, keys and CA in it.
+const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/mrcp_host_cli.toml";
+
+// The TOML text with the "key = ..." lines of the given keys set to the given (quoted) values.
+std::string with_values(std::string toml, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [key, value] : values) {
+        const size_t line = toml.find("\n" + key + " = ");
+        if (line == std::string::npos) {
+            ADD_FAILURE() << "no \"" << key << " = \" line in " << kShippedConf;
+            continue;
+        }
+        const size_t at = line + 1;
+        const size_t end = toml.find('\n', at);
+        toml.replace(at, end == std::string::npos ? std::string::npos : end - at, key + " = \"" + value + "\"");
+    }
+    return toml;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+// One server of a UniMRCP variant ("patched", "stock") with the plugin, and a local recognizer.
+class UnimrcpServerRecognition : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognition)
+{
+    const std::string variant = GetParam();
+    const std::string prefix = zz_test::unimrcp_prefix(variant);
+    if (!zz_test::unimrcp_installed(prefix)) {
+        if (variant == "stock") GTEST_SKIP() << "no stock UniMRCP in " << prefix << " (scripts/build-unimrcp makes it)";
+        FAIL() << "no UniMRCP server and asrclient in " << prefix << " (run scripts/build-unimrcp)";
+    }
+
+    zz_test::TempDir work;
+    zz_test::LocalRecognizerProcess recognizer(work.path());
+    std::string err;
+    ASSERT_TRUE(recognizer.start(err)) << err;
+    const std::string credentials = work.write("plugin.keys", zz_test::LocalRecognizerProcess::kCredentials);
+
+    UnimrcpServer::Options opt;
+    opt.prefix = prefix;
+    opt.plugin = ZZ_PLUGIN_PATH;
+    opt.toml = with_values(zz_test::read_file(kShippedConf), {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
+                                                              {"project_id", "e2e"},
+                                                              {"credentials_file", credentials},
+                                                              {"tls_ca_file", recognizer.ca_file()}});
+    opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};
+    opt.audio = kRecording;
+    UnimrcpServer server(opt);
+    ASSERT_EQ(server.error(), "");
+    ASSERT_TRUE(server.start(err)) << err;
+    EXPECT_EQ(joined(server.warnings(true)), "") << "warnings while the server loaded the plugin and started";
+
+    const UnimrcpServer::Recognition r = server.recognize("voice-guide.xml", server.value("AUDIO"));
+    EXPECT_TRUE(r.completed) << r.output;
+    EXPECT_EQ(r.cause.substr(0, 3), "000") << r.output;
+    EXPECT_EQ(r.input, "go forward ten meters") << r.output;
+
+    server.stop();
+    EXPECT_EQ(server.sanitizer_reports(), "");
+    if (HasFailure()) ADD_FAILURE() << "server log:\n" << server.log() << "\nrecognizer:\n" << recognizer.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, UnimrcpServerRecognition, ::testing::Values("patched", "stock"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace

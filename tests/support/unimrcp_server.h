@@ -1,0 +1,148 @@
+// The real UniMRCP server for end-to-end tests: a root laid out by scripts/unimrcp-root (free
+// loopback ports, the plugin under test as the speechrecog engine, its TOML as
+// conf/unimrcpserver.toml), unimrcpserver started on it, and UniMRCP's asrclient driven
+// through the same script for one recognition. Beside it the local recognizer program, for
+// the plugin to talk to. Every process started here runs in a process group of its own and is
+// stopped (SIGTERM, a deadline, then SIGKILL) and reaped when its owner goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zz_test {
+
+// The UniMRCP install of a variant, "patched" (our build) or "stock" (the release): the build's
+// ZZ_UNIMRCP_DIR / ZZ_UNIMRCP_STOCK_DIR when it defines them, else
+// ZZ_SOURCE_DIR/third_party/unimrcp/install/<variant>.
+std::string unimrcp_prefix(const std::string& variant);
+// True when prefix holds a server and asrclient to run.
+bool unimrcp_installed(const std::string& prefix);
+
+// The built local recognizer program: ZZ_LOCAL_RECOGNIZER_PATH when defined, else its place in
+// ZZ_BINARY_DIR.
+std::string local_recognizer_program();
+
+// A program running in a process group of its own, its standard output and error going to a
+// file, its standard input from /dev/null. Stopped and reaped on destruction.
+class ChildProcess {
+public:
+    // env entries ("NAME=value") are added to (or replace those of) this process's environment.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& output_file, const std::string& cwd = "",
+                 const std::vector<std::string>& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return _pid > 0; }
+    const std::string& error() const { return _error; }
+    // Still running (reaps it when it has ended).
+    bool running();
+    // Waits up to timeout for the end; true when it has ended.
+    bool wait(std::chrono::milliseconds timeout);
+    // The wait status once ended (see waitpid), -1 before.
+    int status() const { return _status; }
+    // SIGTERM to the group, up to grace for the end, then SIGKILL; always reaps. Idempotent.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(10000));
+    pid_t pid() const { return _pid; }
+
+private:
+    pid_t _pid = -1;
+    int _status = -1;
+    std::string _error;
+};
+
+// What a program run to its end printed, and how it ended.
+struct CommandResult {
+    bool timed_out = false;   // killed at the deadline
+    int exit_code = -1;       // -1 when it did not exit normally
+    std::string output;       // standard output and error, interleaved
+};
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// The local recognizer program on 127.0.0.1 over wss://, with a test CA and a speech back end.
+class LocalRecognizerProcess {
+public:
+    // dir: a directory for its PKI, keys and output; backend: "sphinx", "scenario", ...
+    LocalRecognizerProcess(const std::string& dir, const std::string& backend = "sphinx",
+                           const std::vector<std::string>& extra_args = {});
+    // Makes the PKI and starts it; waits for its "wss 127.0.0.1:PORT". False with a reason.
+    bool start(std::string& err, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    int port() const { return _port; }
+    std::string ca_file() const { return _dir + "/pki/ca.pem"; }
+    // The keys it accepts, as a credentials file holds them.
+    static constexpr const char* kCredentials = "e2e-access-key####e2e-secret-key";
+    std::string output() const;   // what it printed (diagnostics)
+    void stop();
+
+private:
+    std::string _dir, _backend;
+    std::vector<std::string> _extra;
+    std::unique_ptr<ChildProcess> _proc;
+    int _port = -1;
+};
+
+class UnimrcpServer {
+public:
+    struct Options {
+        std::string prefix;                  // UniMRCP install (unimrcp_prefix())
+        std::string plugin;                  // the recognizer plugin, NAME.so
+        std::string toml;                    // the plugin's configuration text
+        std::vector<std::string> data_files; // copied into data/ (grammars)
+        std::string audio;                   // a recording made into data/ for asrclient
+        int tail_silence_ms = 1500;          // silence appended to it
+    };
+
+    // Lays out the root in a temporary directory of its own; check error().
+    explicit UnimrcpServer(Options options);
+    ~UnimrcpServer();
+    UnimrcpServer(const UnimrcpServer&) = delete;
+    UnimrcpServer& operator=(const UnimrcpServer&) = delete;
+
+    // Empty when the root was laid out.
+    const std::string& error() const { return _error; }
+    const std::string& root() const { return _dir.path(); }
+    // A value the lay-out printed: SIP_PORT, MRCP_PORT, RTP_MIN, ..., AUDIO.
+    std::string value(const std::string& key) const;
+
+    // Starts unimrcpserver on the root and waits until it has started and its SIP port is
+    // bound. False with a reason (and the log's tail) when it did not within the timeout.
+    // A test built with a sanitizer has the server load the same sanitizer runtimes (so that
+    // a plugin built with them loads), reporting into log/sanitizer.*.
+    bool start(std::string& err, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    // SIGTERM, a deadline, SIGKILL; reaps. Idempotent.
+    void stop();
+
+    // The server's log so far.
+    std::string log() const;
+    // Log entries (first line) at WARNING priority or worse; start-up only: those logged
+    // before the server said it had started.
+    std::vector<std::string> warnings(bool start_up_only) const;
+    // What a sanitizer reported in the server (empty when nothing, or no sanitizer).
+    std::string sanitizer_reports() const;
+
+    struct Recognition {
+        bool completed = false;      // RECOGNITION-COMPLETE came back
+        std::string cause;           // its Completion-Cause, "000 success"
+        std::string input;           // the text of the result's <input>
+        std::string output;          // everything the driver printed: the MRCP exchange
+    };
+    // One recognition with asrclient: grammar and audio are names in data/.
+    Recognition recognize(const std::string& grammar, const std::string& audio,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+private:
+    Options _opt;
+    TempDir _dir;
+    std::string _error;
+    std::map<std::string, std::string> _values;
+    std::unique_ptr<ChildProcess> _proc;
+};
+
+}  // namespace zz_test
