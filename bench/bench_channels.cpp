@@ -300,8 +300,7 @@ int run_one(const Options& o)
     const std::string root = dir + "/root";
     for (const char* sub : {"", "/bin", "/plugin", "/conf", "/log"}) mkdir((root + sub).c_str(), 0700);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
-    if (symlink(ZZ_PLUGIN_PATH, (root + "/plugin/zezaze_zuro.so").c_str()) != 0 ||
-        symlink(ZZ_RECORD_LIB_PATH, (root + "/plugin/libvx_record.so").c_str()) != 0) {
+    if (symlink(ZZ_PLUGIN_PATH, (root + "/plugin/zezaze_zuro.so").c_str()) != 0) {
         rec.stop();
         return fail("install-tree");
     }

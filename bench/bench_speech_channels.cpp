@@ -284,8 +284,7 @@ int run(const Options& o, int n)
     char exe[4096] = {0};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 2;
     const std::string exe_path = exe, exe_name = exe_path.substr(exe_path.rfind('/') + 1);
-    if (symlink(ZZ_PLUGIN_PATH, (root + "/plugin/zezaze_zuro.so").c_str()) != 0 ||
-        symlink(ZZ_RECORD_LIB_PATH, (root + "/plugin/libvx_record.so").c_str()) != 0) {
+    if (symlink(ZZ_PLUGIN_PATH, (root + "/plugin/zezaze_zuro.so").c_str()) != 0) {
         fprintf(stderr, "bench_speech_channels: cannot lay out %s\n", root.c_str());
         return 2;
     }

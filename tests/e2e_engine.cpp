@@ -1,5 +1,6 @@
 // The real plugin loaded from an install tree by the in-process harness: engine lifecycle,
 // the request handlers and what they store, and the held STOP response.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ using zz_test::exe_name;
 
 zz_test::InstallTree& tree()
 {
-    return zz_test::InstallTree::get(ZZ_PLUGIN_PATH, ZZ_RECORD_LIB_PATH);
+    return zz_test::InstallTree::get(ZZ_PLUGIN_PATH);
 }
 
 // The tree, configured: a recognizer address nobody listens on, credentials kept inside the
@@ -110,6 +111,34 @@ TEST(EngineE2E, NoConfigurationNoEngine)
     EXPECT_TRUE(cap.contains("=> can not read config:[", APT_PRIO_ERROR));
     EXPECT_EQ(enter_count(cap, "mrcp_plugin_create"), 1u);
     EXPECT_EQ(leave_count(cap, "mrcp_plugin_create"), 1u);
+}
+
+// A server build with a recorder library has it started once at load, with the absolute base
+// directory, the sub-directory type (null when empty) and the size in bytes.
+TEST(EngineE2E, RecorderLibraryOfTheServerIsStartedAtLoad)
+{
+    void* recorder = dlopen(ZZ_RECORD_LIB_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(recorder, nullptr) << dlerror();
+    auto calls = reinterpret_cast<const char* (*)()>(dlsym(recorder, "vx_record_calls"));
+    ASSERT_NE(calls, nullptr);
+    zz_test::InstallTree& tree = configured("[save.record]\nsave_record_enable = true\n"
+                                            "save_record_base_dir = \"rec\"\nsave_record_max_size = 100\n");
+    LogCapture cap;
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    EXPECT_EQ(std::string(calls()), tree.root().path() + "/plugin/../rec|(null)|104857600\n");
+    EXPECT_FALSE(cap.contains("vx_record_init"));
+}
+
+// A server without one (a stock UniMRCP server) loads the plugin anyway, with one warning.
+TEST(EngineE2E, RecorderMissingFromTheServerIsOneWarning)
+{
+    zz_test::InstallTree& tree = configured("[save.record]\nsave_record_enable = true\n");
+    LogCapture cap;
+    Server server;
+    ASSERT_TRUE(server.load(tree.plugin())) << server.error();
+    EXPECT_EQ(cap.count("has no recorder library (vx_record_init)", APT_PRIO_WARNING), 1u);
+    EXPECT_TRUE(server.open_engine());
 }
 
 TEST(EngineE2E, SetParamsIsAnsweredAtOnceAndStoresNothing)

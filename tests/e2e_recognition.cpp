@@ -61,7 +61,8 @@ Scenario scenario(const std::string& json)
 class Recognition : public ::testing::Test {
 protected:
     // extra_toml is appended to the configuration (sections must not repeat the base ones).
-    void start(const Scenario& sc, const std::string& extra_toml = "", const std::string& base_extra = "")
+    void start(const Scenario& sc, const std::string& extra_toml = "", const std::string& base_extra = "",
+               const ChannelOptions& channel = {})
     {
         std::string err;
         _work.write("pki/.keep", "");
@@ -75,7 +76,7 @@ protected:
         _svc = std::make_unique<RecognizerService>(opt);
         ASSERT_TRUE(_svc->start(err)) << err;
 
-        zz_test::InstallTree& tree = zz_test::InstallTree::get(ZZ_PLUGIN_PATH, ZZ_RECORD_LIB_PATH);
+        zz_test::InstallTree& tree = zz_test::InstallTree::get(ZZ_PLUGIN_PATH);
         tree.root().write("cred", "AK####SK");
         tree.write_conf("[api]\nendpoint = \"127.0.0.1:" + std::to_string(_svc->wss_port()) +
                         "\"\nproject_id = \"proj\"\ncredentials_file = \"" + tree.root().file("cred") +
@@ -85,7 +86,7 @@ protected:
         _server = std::make_unique<Server>();
         ASSERT_TRUE(_server->load(tree.plugin())) << _server->error();
         ASSERT_TRUE(_server->open_engine());
-        _ch = _server->open_channel();
+        _ch = _server->open_channel(channel);
         ASSERT_NE(_ch, nullptr);
     }
 
@@ -154,6 +155,35 @@ protected:
 
 // Speech-to-text: every final sentence is one INTERMEDIATE-RESULT; STOP closes with an
 // INTERMEDIATE-RESULT in state COMPLETE and its own response on the next frame.
+// A stock UniMRCP server's recognizer resource knows no INTERMEDIATE-RESULT: the sentences
+// cannot reach the client there. The plugin says so once, sends none, and STOP is answered.
+TEST_F(Recognition, StockServerGetsNoIntermediateResultAndOneWarning)
+{
+    ChannelOptions stock;
+    stock.stock_recognizer = true;
+    start(scenario(R"({"steps":[
+        {"at_bytes": 400, "event": "VOICE_START"},
+        {"at_bytes": 800, "text": "hello world", "start_time": 100, "end_time": 900, "is_final": true, "score": 0.9},
+        {"at_bytes": 2400, "text": "second sentence", "start_time": 1000, "end_time": 2000, "is_final": true, "score": 0.8}
+    ]})"),
+          "", "", stock);
+    recognize(kSttGrammar);
+    queue_audio_once_started(audio_bytes(4000));
+    ASSERT_TRUE(_ch->wait_event("START-OF-INPUT", kWait));
+    ASSERT_TRUE(zz_test::wait_until([&] { return _log.count("=> RECOG_STATUS_INTERMEDIATE") >= 2; }, kWait));
+
+    ASSERT_TRUE(_ch->wait_audio_drained(kWait));
+    size_t stop_id = _ch->send_request("STOP");
+    auto stop_rsp = _ch->wait_response(stop_id, kWait);
+    ASSERT_TRUE(stop_rsp);
+    EXPECT_EQ(stop_rsp->status_code, 200);
+
+    std::vector<std::string> names;
+    for (auto& m : _ch->history()) names.push_back(m.is_event() ? m.name : "response:" + m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"response:RECOGNIZE", "START-OF-INPUT", "response:STOP"}));
+    EXPECT_EQ(_log.count("speech-to-text sentences cannot be delivered on this server", APT_PRIO_WARNING), 1u);
+}
+
 TEST_F(Recognition, SpeechToTextReportsEachSentenceUntilStop)
 {
     start(scenario(R"({"steps":[

@@ -284,7 +284,7 @@ protected:
         _svc = std::make_unique<RecognizerService>(opt);
         ASSERT_TRUE(_svc->start(err)) << err;
 
-        zz_test::InstallTree& tree = zz_test::InstallTree::get(ZZ_PLUGIN_PATH, ZZ_RECORD_LIB_PATH);
+        zz_test::InstallTree& tree = zz_test::InstallTree::get(ZZ_PLUGIN_PATH);
         tree.root().write("cred", "AK####SK");
         tree.write_conf("[api]\nendpoint = \"127.0.0.1:" + std::to_string(_svc->wss_port()) +
                         "\"\nproject_id = \"proj\"\ncredentials_file = \"" + tree.root().file("cred") +

@@ -16,7 +16,7 @@ using zz_test::UnimrcpServer;
 
 const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
 // The deployment's configuration; the run sets the recognizer's address, keys and CA in it.
-const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/mrcp_host_cli.toml";
+const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
 
 // The TOML text with the "key = ..." lines of the given keys set to the given (quoted) values.
 std::string with_values(std::string toml, const std::vector<std::pair<std::string, std::string>>& values)

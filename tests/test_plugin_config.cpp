@@ -326,7 +326,7 @@ TEST(Utils, PathsRelativeToThePluginDirectory)
 
 TEST(PluginConfig, DefaultDeploymentFileNamesEveryKey)
 {
-    const std::string path = std::string(ZZ_SOURCE_DIR) + "/conf/mrcp_host_cli.toml";
+    const std::string path = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
     ParamConf conf;
     ASSERT_TRUE(conf.invoke(path));
     const std::string text = zz_test::read_file(path);

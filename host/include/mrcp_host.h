@@ -85,6 +85,9 @@ struct ChannelOptions {
     int sampling_rate = 8000;           // 8000 or 16000
     std::string id;                     // "<session id>[@speechrecog]"; empty: 16 random hex digits
     ms timeout{5000};                   // deadline for the plugin's on_open / on_close answers
+    // Requests carry the recognizer resource of a stock UniMRCP server, which knows no
+    // INTERMEDIATE-RESULT (its events end with INTERPRETATION-COMPLETE).
+    bool stock_recognizer = false;
 };
 
 class Server;

@@ -803,6 +803,11 @@ std::size_t Channel::send_request(const std::string& method, const Headers& head
         HOST_LOG(APT_PRIO_ERROR, "Request %s %zu does not parse on <%s>", method.c_str(), id, c.id.c_str());
         return 0;
     }
+    if (c.options.stock_recognizer && request->resource && request->resource->id == MRCP_RECOGNIZER_RESOURCE) {
+        auto* stock = static_cast<mrcp_resource_t*>(apr_pmemdup(pool, request->resource, sizeof(mrcp_resource_t)));
+        stock->event_count = RECOGNIZER_INTERMEDIATE_RESULT;
+        request->resource = stock;
+    }
     HOST_LOG(APT_PRIO_DEBUG, "Send %s request %zu on <%s>", method.c_str(), id, c.id.c_str());
     if (!mrcp_engine_channel_request_process(c.channel, request)) {
         HOST_LOG(APT_PRIO_WARNING, "Request %s %zu refused on <%s>", method.c_str(), id, c.id.c_str());

@@ -14,19 +14,18 @@ std::string exe_name()
     return path.substr(path.rfind('/') + 1);
 }
 
-InstallTree& InstallTree::get(const std::string& plugin_path, const std::string& record_lib_path)
+InstallTree& InstallTree::get(const std::string& plugin_path)
 {
-    static InstallTree tree(plugin_path, record_lib_path);
+    static InstallTree tree(plugin_path);
     return tree;
 }
 
-InstallTree::InstallTree(const std::string& plugin_path, const std::string& record_lib_path)
+InstallTree::InstallTree(const std::string& plugin_path)
 {
     _root.write("bin/.keep", "");
     _root.write("plugin/.keep", "");
     _root.write("log/.keep", "");
-    if (symlink(plugin_path.c_str(), plugin().c_str()) != 0 ||
-        symlink(record_lib_path.c_str(), _root.file("plugin/libvx_record.so").c_str()) != 0) {
+    if (symlink(plugin_path.c_str(), plugin().c_str()) != 0) {
         throw std::runtime_error("cannot lay out the install tree");
     }
 }

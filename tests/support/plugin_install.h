@@ -1,5 +1,5 @@
-// An install tree for end-to-end tests: <root>/plugin/zezaze_zuro.so (with the recorder
-// library beside it), <root>/conf/<this test program>.toml and <root>/bin.
+// An install tree for end-to-end tests: <root>/plugin/zezaze_zuro.so, <root>/conf/<this test
+// program>.toml and <root>/bin.
 #pragma once
 
 #include <string>
@@ -15,8 +15,8 @@ std::string exe_name();
 // and then keeps finding its files where it was first loaded from.
 class InstallTree {
 public:
-    // The process's tree, made on first use from the built plugin and recorder library.
-    static InstallTree& get(const std::string& plugin_path, const std::string& record_lib_path);
+    // The process's tree, made on first use from the built plugin.
+    static InstallTree& get(const std::string& plugin_path);
 
     // Writes the configuration file with the given TOML text.
     void write_conf(const std::string& toml) const;
@@ -26,7 +26,7 @@ public:
     const TempDir& root() const { return _root; }
 
 private:
-    InstallTree(const std::string& plugin_path, const std::string& record_lib_path);
+    explicit InstallTree(const std::string& plugin_path);
     TempDir _root;
 };
 
