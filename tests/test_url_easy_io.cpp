@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <functional>
-#include <regex>
 
 #include "host_log.h"
 #include "http_test_server.h"
@@ -284,13 +283,14 @@ TEST_F(UrlEasyIOTlsTest, ExtraCaIsTrustedBesideTheSystemStore)
     size_t system_cas = 0;
     for (size_t p = 0; (p = bundle.find("-----BEGIN CERTIFICATE-----", p)) != std::string::npos; ++p) ++system_cas;
     bool seen = false;
-    const std::regex held(R"(=> tls: \[1\] CA from:\[.*\] added, store holds \[(\d+)\] objects)");
+    // "=> tls: [1] CA from:[<file>] added, store holds [<n>] objects"
+    const std::string added = "] added, store holds [";
     for (const auto& line : log.lines()) {
-        std::smatch m;
-        if (!std::regex_search(line.text, m, held)) continue;
+        const size_t at = line.text.find(added);
+        if (line.text.find("=> tls: [1] CA from:[") == std::string::npos || at == std::string::npos) continue;
         seen = true;
         EXPECT_EQ(line.priority, APT_PRIO_DEBUG);
-        EXPECT_GE(std::stoul(m[1].str()), system_cas + 1) << line.text;
+        EXPECT_GE(std::stoul(line.text.substr(at + added.size())), system_cas + 1) << line.text;
     }
     EXPECT_TRUE(seen);
     if (system_cas == 0) GTEST_SKIP() << "no system CA bundle to compare the store with";

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -70,8 +69,18 @@ std::vector<std::string> sanitizer_runtimes()
     return out;
 }
 
-// A log entry's start: "2024-01-02 03:04:05:123456 [WARN]   text".
-const std::regex kEntry(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d+ \[(\w+)\]\s*(.*)$)");
+// A log entry's start, "2024-01-02 03:04:05:123456 [WARN]   text": its priority and its text.
+bool parse_entry(const std::string& line, std::string& priority, std::string& text)
+{
+    const size_t open = line.find(" [");
+    const size_t close = open == std::string::npos ? open : line.find(']', open);
+    if (open == std::string::npos || close == std::string::npos || line.size() < 10 || line[4] != '-' || line[7] != '-')
+        return false;
+    priority = line.substr(open + 2, close - open - 2);
+    const size_t start = line.find_first_not_of(' ', close + 1);
+    text = start == std::string::npos ? std::string() : line.substr(start);
+    return true;
+}
 
 }  // namespace
 
@@ -264,16 +273,15 @@ bool LocalRecognizerProcess::start(std::string& err, ms timeout)
         err = _proc->error();
         return false;
     }
-    const std::regex wss(R"(^wss 127\.0\.0\.1:(\d+)$)");
+    const std::string wss = "wss 127.0.0.1:";
     const bool up = wait_until(
         [&] {
             std::istringstream lines(output());
             std::string line;
-            std::smatch m;
             while (std::getline(lines, line))
-                if (std::regex_match(line, m, wss)) {
-                    _port = std::stoi(m[1]);
-                    return true;
+                if (line.compare(0, wss.size(), wss) == 0) {
+                    _port = atoi(line.c_str() + wss.size());
+                    return _port > 0;
                 }
             return !_proc->running();
         },
@@ -397,14 +405,12 @@ std::vector<std::string> UnimrcpServer::warnings(bool start_up_only) const
 {
     std::vector<std::string> out;
     std::istringstream lines(log());
-    std::string line;
-    std::smatch m;
+    std::string line, prio, text;
     while (std::getline(lines, line)) {
-        if (!std::regex_match(line, m, kEntry)) continue;
-        const std::string prio = m[1];
+        if (!parse_entry(line, prio, text)) continue;
         if (prio == "WARN" || prio == "ERROR" || prio == "CRITIC" || prio == "ALERT" || prio == "EMERG")
             out.push_back(line);
-        if (start_up_only && m[2] == "MRCP Server Started") break;
+        if (start_up_only && text == "MRCP Server Started") break;
     }
     return out;
 }
