@@ -61,6 +61,7 @@
 #include "host_log.h"
 #include "mrcp_host.h"
 #include "test_pki.h"
+#include "test_support.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace mrcp_host;
@@ -143,13 +144,6 @@ double percentile(std::vector<double> v, double q)
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(q * (v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
-}
-
-bool write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
 }
 
 void raise_fd_limit()
@@ -287,7 +281,7 @@ int run_one(const Options& o)
     std::string err;
     mkdir((dir + "/pki").c_str(), 0700);
     if (!local_recognizer::make_test_pki(dir + "/pki", pki, err)) return fail("certificates:" + err);
-    write_file(dir + "/recognizer.cred", "bench-ak####bench-sk");
+    zz_test::write_file(dir + "/recognizer.cred", "bench-ak####bench-sk");
 
     Recognizer rec;
     if (!rec.start({o.recognizer, "--wss-port", "0", "--cert", pki.cert_file, "--key", pki.key_file, "--credentials",
@@ -304,8 +298,8 @@ int run_one(const Options& o)
         rec.stop();
         return fail("install-tree");
     }
-    write_file(root + "/plugin.cred", "bench-ak####bench-sk");
-    write_file(root + "/conf/" + exe + ".toml",
+    zz_test::write_file(root + "/plugin.cred", "bench-ak####bench-sk");
+    zz_test::write_file(root + "/conf/" + exe + ".toml",
                "[api]\nendpoint = \"127.0.0.1:" + std::to_string(rec.port) +
                    "\"\nproject_id = \"bench\"\ncredentials_file = \"" + root + "/plugin.cred\"\n"
                    "[tls]\ntls_ca_file = \"" + pki.ca_file + "\"\n"

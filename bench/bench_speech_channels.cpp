@@ -48,16 +48,17 @@
 #include "host_log.h"
 #include "mrcp_host.h"
 #include "recognizer_service.h"
+#include "recordings.h"
 #include "sphinx_backend.h"
 #include "sphinx_recognizer_backend.h"
 #include "test_pki.h"
+#include "test_support.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace mrcp_host;
 
 namespace {
 
-const std::string kData = "/usr/share/pocketsphinx/test/data/";
 constexpr int kVadTailMs = 500;
 
 const char* kSttGrammar =
@@ -73,57 +74,6 @@ struct Options {
     int chunk_ms = 100;
     bool check = true;
 };
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-uint32_t le(const std::string& s, size_t at, int bytes)
-{
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-    return v;
-}
-
-// 16 kHz 16-bit mono samples of a .raw file or of a WAV's data chunk.
-std::string pcm16k_of(const std::string& file)
-{
-    const std::string f = read_all(kData + file);
-    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".raw") == 0) return f;
-    for (size_t at = 12; at + 8 <= f.size();) {
-        const size_t size = std::min<size_t>(le(f, at + 4, 4), f.size() - at - 8);
-        if (f.compare(at, 4, "data") == 0) return f.substr(at + 8, size);
-        at += 8 + size + (size & 1);
-    }
-    return "";
-}
-
-std::vector<std::string> transcribed_recordings()
-{
-    std::vector<std::string> files;
-    for (const auto& t : {std::make_pair("cards/", "cards.transcription"), std::make_pair("librivox/", "transcription")}) {
-        std::istringstream lines(read_all(kData + t.first + t.second));
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t open = line.rfind('('), close = line.rfind(')');
-            if (open != std::string::npos && close != std::string::npos && close > open + 1)
-                files.push_back(std::string(t.first) + line.substr(open + 1, close - open - 1) + ".wav");
-        }
-    }
-    files.push_back("goforward.raw");
-    return files;
-}
 
 double percentile(std::vector<double> v, double q)
 {
@@ -148,7 +98,7 @@ std::map<std::string, double> thread_cpu()
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string s = read_all(std::string("/proc/self/task/") + e->d_name + "/stat");
+        const std::string s = zz_test::read_file(std::string("/proc/self/task/") + e->d_name + "/stat");
         const size_t l = s.find('('), r = s.rfind(')');
         if (l == std::string::npos || r == std::string::npos) continue;
         std::istringstream f(s.substr(r + 2));
@@ -164,32 +114,10 @@ std::map<std::string, double> thread_cpu()
     return out;
 }
 
-// The text between open and the next close; false when either is missing.
-bool between(const std::string& body, const std::string& open, const std::string& close, std::string& out)
-{
-    const size_t b = body.find(open);
-    const size_t e = b == std::string::npos ? b : body.find(close, b + open.size());
-    if (e == std::string::npos) return false;
-    out = body.substr(b + open.size(), e - b - open.size());
-    return true;
-}
-
-// The result document escapes the text (an apostrophe comes as &apos;).
-std::string xml_unescape(std::string s)
-{
-    static const std::pair<const char*, const char*> kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-    for (const auto& e : kEntities) {
-        for (size_t at = s.find(e.first); at != std::string::npos; at = s.find(e.first, at + 1))
-            s.replace(at, strlen(e.first), e.second);
-    }
-    return s;
-}
-
 double load1()
 {
     double l = 0;
-    std::istringstream(read_all("/proc/loadavg")) >> l;
+    std::istringstream(zz_test::read_file("/proc/loadavg")) >> l;
     return l;
 }
 
@@ -213,12 +141,12 @@ int run(const Options& o, int n)
     };
 
     // Every channel's audio: the recordings from a different first one on, a second apart.
-    const auto files = transcribed_recordings();
+    const auto files = zz_test::transcribed_recordings();
     std::vector<std::string> recordings;
     for (const auto& f : files) {
-        std::string pcm = pcm16k_of(f);
+        std::string pcm = zz_test::pcm16k_of(f);
         if (pcm.empty()) {
-            fprintf(stderr, "bench_speech_channels: cannot read %s%s\n", kData.c_str(), f.c_str());
+            fprintf(stderr, "bench_speech_channels: cannot read %s%s\n", zz_test::kRecordingsDir.c_str(), f.c_str());
             return 2;
         }
         recordings.push_back(encode(pcm));
@@ -288,8 +216,8 @@ int run(const Options& o, int n)
         fprintf(stderr, "bench_speech_channels: cannot lay out %s\n", root.c_str());
         return 2;
     }
-    write_file(root + "/plugin.cred", "bench-ak####bench-sk");
-    write_file(root + "/conf/" + exe_name + ".toml",
+    zz_test::write_file(root + "/plugin.cred", "bench-ak####bench-sk");
+    zz_test::write_file(root + "/conf/" + exe_name + ".toml",
                "[api]\nendpoint = \"127.0.0.1:" + std::to_string(service.wss_port()) +
                    "\"\nproject_id = \"bench\"\ncredentials_file = \"" + root + "/plugin.cred\"\n"
                    "[tls]\ntls_ca_file = \"" + pki.ca_file + "\"\n"
@@ -353,10 +281,10 @@ int run(const Options& o, int n)
             while (auto m = chans[i]->next_message(ms(n == 1 ? 20 : 2))) {
                 std::string text, times;
                 long begin = 0, end = 0;
-                if (!m->is_event("INTERMEDIATE-RESULT") || !between(m->body, "time=", " result=", times) ||
+                if (!m->is_event("INTERMEDIATE-RESULT") || !zz_test::between(m->body, "time=", " result=", times) ||
                     sscanf(times.c_str(), "%ld %ld", &begin, &end) != 2)
                     continue;
-                if (between(m->body, "<input mode=\"speech\">", "</input>", text)) got[i].push_back(xml_unescape(text));
+                if (zz_test::between(m->body, "<input mode=\"speech\">", "</input>", text)) got[i].push_back(zz_test::xml_unescape(text));
                 const auto end_at = t0[i] + std::chrono::milliseconds(end);
                 lags.emplace_back(m->received, std::chrono::duration<double, std::milli>(m->received - end_at).count());
             }

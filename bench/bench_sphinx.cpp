@@ -24,21 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "recordings.h"
 #include "sphinx_backend.h"
+#include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kData = "/usr/share/pocketsphinx/test/data/";
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 double thread_cpu_seconds()
 {
@@ -153,11 +146,11 @@ int main(int argc, char** argv)
 
     std::string audio;
     if (!file.empty()) {
-        audio = read_all(file);
+        audio = zz_test::read_file(file);
         if (format.empty()) format = "pcm16k16bit";
     } else {
         const std::string gap(32000, '\0');
-        audio = read_all(kData + "goforward.raw") + gap + read_all(kData + "something.raw") + gap + read_all(kData + "numbers.raw") + gap;
+        audio = zz_test::read_file(zz_test::kRecordingsDir + "goforward.raw") + gap + zz_test::read_file(zz_test::kRecordingsDir + "something.raw") + gap + zz_test::read_file(zz_test::kRecordingsDir + "numbers.raw") + gap;
         format = "pcm16k16bit";
         if (ulaw) {
             audio = sphinx::pcm16k_to_ulaw8k(audio);

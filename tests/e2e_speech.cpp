@@ -30,6 +30,7 @@
 #include "mrcp_host.h"
 #include "plugin_install.h"
 #include "recognizer_service.h"
+#include "recordings.h"
 #include "sphinx_backend.h"
 #include "sphinx_recognizer_backend.h"
 #include "test_pki.h"
@@ -38,6 +39,9 @@
 using namespace mrcp_host;
 using local_recognizer::ConnectionRecord;
 using local_recognizer::RecognizerService;
+using zz_test::between;
+using zz_test::pcm16k_of;
+using zz_test::xml_unescape;
 
 namespace {
 
@@ -49,7 +53,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-const std::string kData = "/usr/share/pocketsphinx/test/data/";
 // Deadline for one result; decoding runs at a fraction of real time even under a sanitizer.
 const ms kWait{120000};
 
@@ -77,56 +80,10 @@ const char* kVgGrammar =
     "<rule id=\"voice-guide\"><asr-params>speech-complete-timeout=500;recognition-timeout=60000</asr-params></rule>\n"
     "</grammar>\n";
 
-std::string read_all(const std::string& path)
+// The recordings that come with a transcript; under a sanitizer a short sample of them.
+std::vector<std::string> test_recordings()
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint32_t le(const std::string& s, size_t at, int bytes)
-{
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-    return v;
-}
-
-// The samples of a recording: 16 kHz 16-bit mono, from a .raw file or a WAV's data chunk.
-// Empty when the file is missing or in another format.
-std::string pcm16k_of(const std::string& file)
-{
-    const std::string f = read_all(kData + file);
-    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".raw") == 0) return f;
-    if (f.size() < 12 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "WAVE") != 0) return "";
-    bool pcm16k = false;
-    for (size_t at = 12; at + 8 <= f.size();) {
-        const std::string id = f.substr(at, 4);
-        const size_t size = std::min<size_t>(le(f, at + 4, 4), f.size() - at - 8);
-        if (id == "fmt " && size >= 16)
-            pcm16k = le(f, at + 8, 2) == 1 && le(f, at + 10, 2) == 1 && le(f, at + 12, 4) == 16000 && le(f, at + 22, 2) == 16;
-        else if (id == "data")
-            return pcm16k ? f.substr(at + 8, size) : "";
-        at += 8 + size + (size & 1);
-    }
-    return "";
-}
-
-// The recordings that come with a transcript: the ids at the ends of the transcript lines,
-// "<s> ten of clubs </s> (001)", name the WAV files beside it; and goforward.raw.
-std::vector<std::string> transcribed_recordings()
-{
-    std::vector<std::string> files;
-    for (const auto& t : {std::make_pair("cards/", "cards.transcription"), std::make_pair("librivox/", "transcription")}) {
-        std::istringstream lines(read_all(kData + t.first + t.second));
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t open = line.rfind('('), close = line.rfind(')');
-            if (open != std::string::npos && close != std::string::npos && close > open + 1)
-                files.push_back(std::string(t.first) + line.substr(open + 1, close - open - 1) + ".wav");
-        }
-    }
-    files.push_back("goforward.raw");
+    std::vector<std::string> files = zz_test::transcribed_recordings();
     if (kSanitized) {
         std::vector<std::string> sample;
         for (const char* keep : {"goforward.raw", "cards/001.wav"})
@@ -179,27 +136,6 @@ std::string joined(const std::vector<Sentence>& v)
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : " ") + x.text;
     return s;
-}
-
-std::string xml_unescape(std::string s)
-{
-    static const std::pair<const char*, const char*> kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-    for (const auto& e : kEntities) {
-        for (size_t at = s.find(e.first); at != std::string::npos; at = s.find(e.first, at + 1))
-            s.replace(at, strlen(e.first), e.second);
-    }
-    return s;
-}
-
-// The text between open and the next close; false when either is missing.
-bool between(const std::string& body, const std::string& open, const std::string& close, std::string& out)
-{
-    const size_t b = body.find(open);
-    const size_t e = b == std::string::npos ? b : body.find(close, b + open.size());
-    if (e == std::string::npos) return false;
-    out = body.substr(b + open.size(), e - b - open.size());
-    return true;
 }
 
 // The text of <input mode="speech">, and the times the result document carries: <start> and
@@ -483,7 +419,7 @@ std::string case_name(const ::testing::TestParamInfo<RecordingCase>& info)
 std::vector<RecordingCase> recording_cases()
 {
     std::vector<RecordingCase> cases;
-    for (const auto& f : transcribed_recordings())
+    for (const auto& f : test_recordings())
         for (const Codec& c : {kLpcm, kPcmu}) cases.push_back({f, c});
     return cases;
 }
@@ -497,7 +433,7 @@ TEST_P(TranscribedRecording, BothModesGiveTheOnePieceText)
     const Codec& codec = GetParam().codec;
     if (format_taken(codec)) GTEST_SKIP() << "the plugin runs with another audio_format in this process";
     const std::string pcm = pcm16k_of(GetParam().file);
-    ASSERT_FALSE(pcm.empty()) << "cannot read " << kData << GetParam().file;
+    ASSERT_FALSE(pcm.empty()) << "cannot read " << zz_test::kRecordingsDir << GetParam().file;
     const std::string audio = encode(pcm, codec) + silence(codec, kTrailingSilenceMs);
 
     const std::vector<Sentence> want = reference(audio, start_options(codec));

@@ -12,7 +12,8 @@ providers=("$server_lib")
 while read -r lib; do providers+=("$lib"); done < <(
   ldd "$plugin" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 for name in libapr-1.so.0 libaprutil-1.so.0; do
-  path=$(ldconfig -p | awk -v n="$name" '$1 == n { print $NF; exit }')
+  # awk reads to the end: stopping early would end ldconfig with SIGPIPE, a failure under pipefail
+  path=$(ldconfig -p | awk -v n="$name" '$1 == n && !found { print $NF; found = 1 }')
   [ -n "$path" ] && providers+=("$path")
 done
 

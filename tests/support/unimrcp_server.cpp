@@ -86,13 +86,7 @@ bool parse_entry(const std::string& line, std::string& priority, std::string& te
 
 std::string unimrcp_prefix(const std::string& variant)
 {
-#ifdef ZZ_UNIMRCP_DIR
-    if (variant == "patched") return ZZ_UNIMRCP_DIR;
-#endif
-#ifdef ZZ_UNIMRCP_STOCK_DIR
-    if (variant == "stock") return ZZ_UNIMRCP_STOCK_DIR;
-#endif
-    return std::string(ZZ_SOURCE_DIR) + "/third_party/unimrcp/install/" + variant;
+    return variant == "stock" ? ZZ_UNIMRCP_STOCK_DIR : ZZ_UNIMRCP_DIR;
 }
 
 bool unimrcp_installed(const std::string& prefix)
@@ -103,11 +97,7 @@ bool unimrcp_installed(const std::string& prefix)
 
 std::string local_recognizer_program()
 {
-#ifdef ZZ_LOCAL_RECOGNIZER_PATH
     return ZZ_LOCAL_RECOGNIZER_PATH;
-#else
-    return std::string(ZZ_BINARY_DIR) + "/tools/local_recognizer/local_recognizer";
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,15 +18,13 @@
 
 namespace zz_test {
 
-// The UniMRCP install of a variant, "patched" (our build) or "stock" (the release): the build's
-// ZZ_UNIMRCP_DIR / ZZ_UNIMRCP_STOCK_DIR when it defines them, else
-// ZZ_SOURCE_DIR/third_party/unimrcp/install/<variant>.
+// The UniMRCP install of a variant as the build was configured: "patched" (the one the plugin
+// is built against) or "stock" (the unmodified release).
 std::string unimrcp_prefix(const std::string& variant);
 // True when prefix holds a server and asrclient to run.
 bool unimrcp_installed(const std::string& prefix);
 
-// The built local recognizer program: ZZ_LOCAL_RECOGNIZER_PATH when defined, else its place in
-// ZZ_BINARY_DIR.
+// The built local recognizer program.
 std::string local_recognizer_program();
 
 // A program running in a process group of its own, its standard output and error going to a

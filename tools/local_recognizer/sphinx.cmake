@@ -29,6 +29,6 @@ target_link_libraries(sphinx_decode PRIVATE sphinx_backend)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/bench/bench_sphinx.cpp)
   add_executable(bench_sphinx ${PROJECT_SOURCE_DIR}/bench/bench_sphinx.cpp)
-  target_link_libraries(bench_sphinx PRIVATE sphinx_backend Threads::Threads)
+  target_link_libraries(bench_sphinx PRIVATE sphinx_backend zz_test_support Threads::Threads)
 endif()
 install(TARGETS sphinx_decode RUNTIME DESTINATION bin)
