@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix laid out like a UniMRCP server's tree and checks where
+# the plugin, its configuration and the sample grammars land; a second install keeps the
+# operator's edited configuration and puts the shipped one beside it.
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 src=$2
+prefix=$(mktemp -d /tmp/zz-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+mkdir -p "$prefix/conf"
+cp "$src/third_party/unimrcp/install/patched/conf/unimrcpserver.xml" "$prefix/conf/" 2>/dev/null || \
+  printf '<unimrcpserver/>\n' > "$prefix/conf/unimrcpserver.xml"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cmake --install "$build" --prefix "$prefix" >/dev/null
+[ -f "$prefix/plugin/zezaze_zuro.so" ] || fail "no plugin/zezaze_zuro.so"
+cmp -s "$prefix/conf/unimrcpserver.toml" "$src/conf/unimrcpserver.toml" || fail "conf/unimrcpserver.toml is not the shipped one"
+for g in "$src"/conf/grammars/*.xml; do
+  cmp -s "$prefix/data/$(basename "$g")" "$g" || fail "data/$(basename "$g") missing"
+done
+[ -d "$prefix/log" ] || fail "no log/"
+
+echo '# edited by the operator' >> "$prefix/conf/unimrcpserver.toml"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+grep -q '^# edited by the operator$' "$prefix/conf/unimrcpserver.toml" || fail "the operator's configuration was overwritten"
+cmp -s "$prefix/conf/unimrcpserver.toml.new" "$src/conf/unimrcpserver.toml" || fail "no unimrcpserver.toml.new beside it"
+echo "install layout ok"
