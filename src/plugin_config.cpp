@@ -5,6 +5,7 @@
 #include "discovery.h"
 #include "logger.h"
 #include "utils.h"
+#include "vxpasswd.h"
 
 ParamConf& PluginConfig::Param()
 {
@@ -35,6 +36,7 @@ bool PluginConfig::init(const std::string& dll_dir, const std::string& exe_name)
         return false;
     }
     Param().dup();
+    vx_pwd_keys_load(get_abs_path(Param().get("pwd_key_file").to_string()));
     Param().set("unimrcp_config_file", conf_dir + exe_name + ".xml");
     Discovery::run();
     return true;
