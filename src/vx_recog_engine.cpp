@@ -63,6 +63,9 @@ static const mpf_audio_stream_vtable_t audio_stream_vtable = {
 
 namespace {
 
+// The status service was started by engine open (not by an embedder) and is stopped at close.
+std::atomic<bool> g_status_svc_ours{false};
+
 // The recorder library belongs to some server builds only (a stock server has none), so its
 // entry point is looked up in the loading process instead of being linked against.
 using vx_record_init_f = int (*)(const char* base_dir, const char* subdir_type, size_t max_size);
@@ -178,6 +181,12 @@ static apt_bool_t vx_recog_engine_open(mrcp_engine_t* engine)
     VX_AUTO_FUNC("vx_recog_engine_open");
     auto* vx_engine = static_cast<vx_recog_engine_t*>(engine->obj);
     if (vx_engine->task) apt_task_start(apt_consumer_task_base_get(vx_engine->task));
+    // The status service runs while the engine is open when the configuration names its
+    // address; an embedder that started it already keeps it (and stops it itself).
+    ParamConf& conf = PluginConfig::Param();
+    const std::string status_addr = conf.get("status_http_bind_addr").to_string();
+    if (!status_addr.empty() && !StatusHttpSvc::is_running())
+        g_status_svc_ours = StatusHttpSvc::start(status_addr, conf.getAllowIps());
     return mrcp_engine_open_respond(engine, TRUE);
 }
 
@@ -186,6 +195,7 @@ static apt_bool_t vx_recog_engine_close(mrcp_engine_t* engine)
     VX_AUTO_FUNC("vx_recog_engine_close");
     auto* vx_engine = static_cast<vx_recog_engine_t*>(engine->obj);
     if (vx_engine->task) apt_task_terminate(apt_consumer_task_base_get(vx_engine->task), TRUE);
+    if (g_status_svc_ours.exchange(false)) StatusHttpSvc::stop();
     return mrcp_engine_close_respond(engine);
 }
 

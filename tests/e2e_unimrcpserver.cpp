@@ -65,7 +65,9 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     opt.toml = with_values(zz_test::read_file(kShippedConf), {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
                                                               {"project_id", "e2e"},
                                                               {"credentials_file", credentials},
-                                                              {"tls_ca_file", recognizer.ca_file()}});
+                                                              {"tls_ca_file", recognizer.ca_file()},
+                                                              // the status service has a test of its own
+                                                              {"status_http_bind_addr", ""}});
     opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};
     opt.audio = kRecording;
     UnimrcpServer server(opt);

@@ -336,5 +336,5 @@ TEST(PluginConfig, DefaultDeploymentFileNamesEveryKey)
         EXPECT_NE(text.find("\n" + key + " = "), std::string::npos) << key;
     }
     EXPECT_NE(text.find("\nstatus_http_allow_list = "), std::string::npos);
-    EXPECT_EQ(conf.getAllowIps().size(), 2u);
+    EXPECT_EQ(conf.getAllowIps(), std::vector<std::string>{"127.0.0.1"});
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,7 @@ std::string local_recognizer_program()
 // ---------------------------------------------------------------------------------------------
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
-                           const std::string& cwd, const std::vector<std::string>& env)
+                           const std::string& cwd, const std::vector<std::string>& env, const std::string& error_file)
 {
     if (argv.empty()) {
         _error = "no program to run";
@@ -127,11 +128,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     ev.push_back(nullptr);
 
     const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_out = error_file.empty() ? -1 : open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int report[2] = {-1, -1};   // the child's errno when it could not start the program
-    if (out < 0 || in < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    if (out < 0 || in < 0 || (!error_file.empty() && err_out < 0) || pipe2(report, O_CLOEXEC) != 0) {
         _error = "cannot prepare " + argv[0] + " (" + output_file + "): " + strerror(errno);
-        for (int fd : {out, in, report[0], report[1]})
+        for (int fd : {out, err_out, in, report[0], report[1]})
             if (fd >= 0) close(fd);
         return;
     }
@@ -140,7 +142,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         setpgid(0, 0);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(out, 2);
+        dup2(err_out >= 0 ? err_out : out, 2);
         int err = 0;
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
         if (!err) {
@@ -155,6 +157,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     close(report[1]);
     close(in);
     close(out);
+    if (err_out >= 0) close(err_out);
     if (pid < 0) {
         close(report[0]);
         _error = "cannot fork for " + argv[0] + ": " + strerror(fork_errno);
@@ -307,6 +310,7 @@ UnimrcpServer::UnimrcpServer(Options options) : _opt(std::move(options))
     if (!_opt.audio.empty()) {
         argv.insert(argv.end(), {"--audio", _opt.audio, "--tail-silence", std::to_string(_opt.tail_silence_ms)});
     }
+    if (!_opt.codecs.empty()) argv.insert(argv.end(), {"--codecs", _opt.codecs});
     CommandResult res = run_command(argv, ms(60000));
     if (res.exit_code != 0) {
         _error = "scripts/unimrcp-root failed" + std::string(res.timed_out ? " (timed out)" : "") + ": " + res.output;
@@ -321,8 +325,19 @@ UnimrcpServer::UnimrcpServer(Options options) : _opt(std::move(options))
         if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
         _values[line.substr(0, eq)] = v;
     }
-    if (_values["UNIMRCP_ROOT"].empty() || _values["SIP_PORT"].empty())
+    if (_values["UNIMRCP_ROOT"].empty() || _values["SIP_PORT"].empty()) {
         _error = "scripts/unimrcp-root printed no root and ports: " + res.output;
+    } else if (!_opt.exe_name.empty()) {
+        const std::string root = _values["UNIMRCP_ROOT"];
+        const auto copy = std::filesystem::copy_options::overwrite_existing;
+        std::error_code ec;
+        std::filesystem::copy_file(_opt.prefix + "/bin/unimrcpserver", root + "/bin/" + _opt.exe_name, copy, ec);
+        for (const char* ext : {".toml", ".xml"})
+            if (!ec)
+                std::filesystem::copy_file(root + "/conf/unimrcpserver" + ext, root + "/conf/" + _opt.exe_name + ext,
+                                           copy, ec);
+        if (ec) _error = "cannot lay out the server as " + _opt.exe_name + ": " + ec.message();
+    }
 }
 
 UnimrcpServer::~UnimrcpServer()
@@ -349,16 +364,19 @@ bool UnimrcpServer::start(std::string& err, ms timeout)
         std::string preload;
         for (const auto& r : runtimes) preload += (preload.empty() ? "" : ":") + r;
         env.push_back("LD_PRELOAD=" + preload);
-        // The server itself is not built with a sanitizer: its leaks at exit are not ours.
+        // Leak checking stays on in the server: the plugin is never unmapped (linked with
+        // -z nodelete), so what it keeps for the life of the process stays reachable, and
+        // UniMRCP and Sofia-SIP release what they allocate by the end of a clean shutdown.
         const std::string log_path = ":log_path=" + root + "/log/sanitizer";
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             const char* cur = getenv(name);
-            env.push_back(std::string(name) + "=" + (cur ? cur : "") + log_path +
-                          (std::string(name) == "ASAN_OPTIONS" ? ":detect_leaks=0" : ""));
+            env.push_back(std::string(name) + "=" + (cur ? cur : "") + log_path);
         }
     }
     _proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{_opt.prefix + "/bin/unimrcpserver", "-r", root, "-w"},
+        std::vector<std::string>{_opt.exe_name.empty() ? _opt.prefix + "/bin/unimrcpserver"
+                                                        : root + "/bin/" + _opt.exe_name,
+                                 "-r", root, "-w"},
         root + "/log/unimrcpserver.out", root, env);
     if (!_proc->started()) {
         err = _proc->error();
@@ -384,6 +402,15 @@ bool UnimrcpServer::start(std::string& err, ms timeout)
 void UnimrcpServer::stop()
 {
     if (_proc) _proc->stop(ms(10000));
+}
+
+bool UnimrcpServer::terminate(ms timeout, int& status)
+{
+    if (!_proc || !_proc->running()) return false;
+    kill(_proc->pid(), SIGTERM);
+    const bool ended = _proc->wait(timeout);
+    status = _proc->status();
+    return ended;
 }
 
 std::string UnimrcpServer::log() const
@@ -435,6 +462,127 @@ UnimrcpServer::Recognition UnimrcpServer::recognize(const std::string& grammar, 
     // 0: completed with cause 000 and a text; 2: completed otherwise (see scripts/unimrcp-root).
     r.completed = (res.exit_code == 0 || res.exit_code == 2) && !r.cause.empty();
     return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::string> UnimrcpServer::client_argv(const std::string& program, const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv = {program,
+                                     "--server", "127.0.0.1:" + value("SIP_PORT"),
+                                     "--client-ip", "127.0.0.1",
+                                     "--client-sip-port", value("CLIENT_SIP_PORT"),
+                                     "--rtp-ports", value("CLIENT_RTP_MIN") + "-" + value("CLIENT_RTP_MAX")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+UnimrcpServer::ClientRun UnimrcpServer::run_client(const std::string& program, const std::vector<std::string>& args,
+                                                   ms timeout) const
+{
+    ClientRun r;
+    TempDir dir;
+    ChildProcess proc(client_argv(program, args), dir.file("out"), "", {}, dir.file("err"));
+    if (!proc.started()) {
+        r.err = proc.error();
+        return r;
+    }
+    if (!proc.wait(timeout)) {
+        r.timed_out = true;
+        proc.stop(ms(5000));
+    }
+    r.out = read_file(dir.file("out"));
+    r.err = read_file(dir.file("err"));
+    if (!r.timed_out && WIFEXITED(proc.status())) r.exit_code = WEXITSTATUS(proc.status());
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+std::string word(const std::string& line, size_t index)
+{
+    const std::vector<std::string> w = words(line);
+    return index < w.size() ? w[index] : "";
+}
+
+}  // namespace
+
+bool ClientMessage::is_response() const
+{
+    const std::string third = word(start_line, 2);
+    return !third.empty() && third.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string ClientMessage::status_code() const
+{
+    return is_response() ? word(start_line, 3) : "";
+}
+
+std::string ClientMessage::request_state() const
+{
+    return word(start_line, 4);
+}
+
+std::string ClientMessage::header(const std::string& header_name) const
+{
+    size_t at = text.find("\r\n");
+    while (at != std::string::npos) {
+        const size_t start = at + 2;
+        const size_t end = text.find("\r\n", start);
+        if (end == std::string::npos || end == start) break;   // the blank line ends the headers
+        const std::string line = text.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon == header_name.size() && strncasecmp(line.c_str(), header_name.c_str(), colon) == 0) {
+            const size_t v = line.find_first_not_of(' ', colon + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+        at = end;
+    }
+    return "";
+}
+
+std::string ClientMessage::body() const
+{
+    const size_t blank = text.find("\r\n\r\n");
+    if (blank == std::string::npos) return "";
+    return text.substr(blank + 4, static_cast<size_t>(atol(header("Content-Length").c_str())));
+}
+
+std::vector<ClientMessage> client_messages(const std::string& client_output)
+{
+    std::vector<ClientMessage> out;
+    const std::string mark = "# t=";
+    size_t at = client_output.compare(0, mark.size(), mark) == 0 ? 0 : client_output.find("\n" + mark);
+    if (at != std::string::npos && at > 0) ++at;
+    while (at != std::string::npos) {
+        size_t next = client_output.find("\n" + mark, at);
+        const std::string block = client_output.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
+        at = next == std::string::npos ? next : next + 1;
+        const size_t eol = block.find('\n');
+        const std::vector<std::string> head = words(block.substr(0, eol));   // "# t=S.US CHANNEL NAME"
+        if (head.size() < 4 || eol == std::string::npos) continue;
+        ClientMessage m;
+        m.t = atof(head[1].c_str() + 2);
+        m.channel = head[2];
+        m.name = head[3];
+        m.text = block.substr(eol + 1);
+        // The printer ends every message with a blank line of its own.
+        if (m.text.size() >= 2 && m.text.compare(m.text.size() - 2, 2, "\r\n") == 0) m.text.resize(m.text.size() - 2);
+        m.start_line = m.text.substr(0, m.text.find("\r\n"));
+        out.push_back(std::move(m));
+    }
+    return out;
 }
 
 }  // namespace zz_test

@@ -1,9 +1,10 @@
 // The real UniMRCP server for end-to-end tests: a root laid out by scripts/unimrcp-root (free
 // loopback ports, the plugin under test as the speechrecog engine, its TOML as
 // conf/unimrcpserver.toml), unimrcpserver started on it, and UniMRCP's asrclient driven
-// through the same script for one recognition. Beside it the local recognizer program, for
-// the plugin to talk to. Every process started here runs in a process group of its own and is
-// stopped (SIGTERM, a deadline, then SIGKILL) and reaped when its owner goes.
+// through the same script for one recognition, or our own client (tools/mrcp_client) run
+// against it. Beside it the local recognizer program, for the plugin to talk to. Every process
+// started here runs in a process group of its own and is stopped (SIGTERM, a deadline, then
+// SIGKILL) and reaped when its owner goes.
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,9 @@ std::string local_recognizer_program();
 class ChildProcess {
 public:
     // env entries ("NAME=value") are added to (or replace those of) this process's environment.
+    // Standard error goes to error_file when one is given, else with the output.
     ChildProcess(const std::vector<std::string>& argv, const std::string& output_file, const std::string& cwd = "",
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, const std::string& error_file = "");
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -95,6 +97,13 @@ public:
         std::vector<std::string> data_files; // copied into data/ (grammars)
         std::string audio;                   // a recording made into data/ for asrclient
         int tail_silence_ms = 1500;          // silence appended to it
+        // Run the server as <root>/bin/<exe_name> (a copy), with conf/<exe_name>.toml and
+        // conf/<exe_name>.xml beside the usual files: the plugin names its files after the
+        // executable (shared-memory counters included). Empty: bin/unimrcpserver of prefix.
+        std::string exe_name;
+        // The codecs the server's RTP settings accept (scripts/unimrcp-root --codecs); empty:
+        // the install's list, which has no 16 kHz codec.
+        std::string codecs;
     };
 
     // Lays out the root in a temporary directory of its own; check error().
@@ -116,6 +125,9 @@ public:
     bool start(std::string& err, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
     // SIGTERM, a deadline, SIGKILL; reaps. Idempotent.
     void stop();
+    // SIGTERM to the server alone, then up to timeout for its end: true when it ended, with its
+    // wait status (see waitpid) in status.
+    bool terminate(std::chrono::milliseconds timeout, int& status);
 
     // The server's log so far.
     std::string log() const;
@@ -135,6 +147,19 @@ public:
     Recognition recognize(const std::string& grammar, const std::string& audio,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+    // Our MRCP client program (tools/mrcp_client) against this server: the command line with the
+    // server's SIP address and the client ports of the lay-out, then args (--grammar, --wav, ...).
+    // A client built with a sanitizer checks itself (leaks included) and reports on its stderr.
+    std::vector<std::string> client_argv(const std::string& program, const std::vector<std::string>& args) const;
+    struct ClientRun {
+        bool timed_out = false;   // killed at the deadline
+        int exit_code = -1;       // -1 when it did not exit normally
+        std::string out;          // standard output: the messages that came back
+        std::string err;          // standard error: failed calls, warnings, sanitizer reports
+    };
+    ClientRun run_client(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) const;
+
 private:
     Options _opt;
     TempDir _dir;
@@ -142,5 +167,25 @@ private:
     std::map<std::string, std::string> _values;
     std::unique_ptr<ChildProcess> _proc;
 };
+
+// One message our MRCP client printed: a line "# t=<CLOCK_MONOTONIC s.us> <channel> <name>",
+// then its MRCPv2 text.
+struct ClientMessage {
+    double t = 0;            // when the client received it, CLOCK_MONOTONIC seconds
+    std::string channel;     // "<session id>@speechrecog"
+    std::string name;        // the request's method for a response, the event's name
+    std::string start_line;  // "MRCP/2.0 83 1 200 IN-PROGRESS"
+    std::string text;        // start line, headers, blank line, body (CRLF line ends)
+
+    // A response's start line has its request id third, an event's its name.
+    bool is_response() const;
+    // The status code of a response ("" for an event), and the request state of either.
+    std::string status_code() const;
+    std::string request_state() const;
+    // The value of a header (case-insensitive name), "" when absent.
+    std::string header(const std::string& header_name) const;
+    std::string body() const;
+};
+std::vector<ClientMessage> client_messages(const std::string& client_output);
 
 }  // namespace zz_test

@@ -1,0 +1,421 @@
+// Our MRCP client (tools/mrcp_client) through the real server: unimrcpserver -w loads the plugin,
+// the plugin streams to the local recognizer program over wss:// (test CA; the offline speech
+// back end, or scripted answers), and the client calls over SIP, MRCPv2 and RTP on loopback.
+// Every test lays out a root of its own (free ports, one SIP transport, the status service off)
+// and reads what came back to the client, in order.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "recordings.h"
+#include "test_support.h"
+#include "unimrcp_server.h"
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+using zz_test::ClientMessage;
+using zz_test::LocalRecognizerProcess;
+using zz_test::UnimrcpServer;
+
+const std::string kClient = ZZ_MRCP_CLIENT_PATH;
+const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
+const std::string kVoiceGuide = std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml";
+const std::string kSpeechToText = std::string(ZZ_SOURCE_DIR) + "/conf/grammars/speech-to-text.xml";
+// What the server accepts: the client offers one of these, numbered as UniMRCP numbers them.
+const char* const kCodecs = "PCMU PCMA L16/96/8000 PCMU/97/16000 PCMA/98/16000 L16/99/16000 telephone-event/101/8000";
+// A voice-guide grammar that leaves the recognition timeout to the request.
+const char* const kVoiceGuideNoLimits =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<grammar xmlns=\"http://www.w3.org/2001/06/grammar\" version=\"1.0\" root=\"service\">\n"
+    "<rule id=\"service\"><ruleref uri=\"#voice-guide\"/></rule>\n"
+    "<rule id=\"voice-guide\"><asr-params>speech-complete-timeout=500</asr-params></rule>\n"
+    "</grammar>\n";
+const char* const kHelloThere =
+    R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
+
+// The TOML text with the "key = ..." line of each key set to the (quoted) value.
+std::string with_values(std::string toml, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [key, value] : values) {
+        const size_t line = toml.find("\n" + key + " = ");
+        if (line == std::string::npos) {
+            ADD_FAILURE() << "no \"" << key << " = \" line in " << kShippedConf;
+            continue;
+        }
+        const size_t end = toml.find('\n', line + 1);
+        toml.replace(line + 1, end == std::string::npos ? std::string::npos : end - line - 1, key + " = \"" + value + "\"");
+    }
+    return toml;
+}
+
+// ---- audio files -----------------------------------------------------------------------------
+
+std::string le(uint32_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A mono WAV: format 1 (16-bit linear) or 6 (A-law).
+std::string wav(int format, int rate, const std::string& data)
+{
+    const int bytes = format == 1 ? 2 : 1;
+    const auto size = static_cast<uint32_t>(data.size());
+    return "RIFF" + le(36 + size, 4) + "WAVE" + "fmt " + le(16, 4) + le(format, 2) + le(1, 2) + le(rate, 4) +
+           le(rate * bytes, 4) + le(bytes, 2) + le(8 * bytes, 2) + "data" + le(size, 4) + data;
+}
+
+std::vector<int16_t> samples_of(const std::string& pcm)
+{
+    std::vector<int16_t> out(pcm.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | static_cast<uint8_t>(pcm[2 * i + 1]) << 8);
+    return out;
+}
+
+// 16 kHz to 8 kHz: a windowed-sinc low-pass at 3.6 kHz, then every other sample.
+std::vector<int16_t> halve_rate(const std::vector<int16_t>& in)
+{
+    const int taps = 63, mid = taps / 2;
+    std::vector<double> h(taps);
+    double gain = 0;
+    for (int n = 0; n < taps; ++n) {
+        const double x = n - mid, fc = 3600.0 / 16000.0;
+        const double sinc = x == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
+        h[n] = sinc * (0.54 - 0.46 * std::cos(2 * M_PI * n / (taps - 1)));
+        gain += h[n];
+    }
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < in.size(); i += 2) {
+        double acc = 0;
+        for (int n = 0; n < taps; ++n) {
+            const long j = static_cast<long>(i) + n - mid;
+            if (j >= 0 && j < static_cast<long>(in.size())) acc += in[j] * h[n] / gain;
+        }
+        out.push_back(static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, acc)))));
+    }
+    return out;
+}
+
+// G.711 A-law of a 16-bit sample.
+uint8_t alaw_of(int16_t sample)
+{
+    static const int kSegEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+    int v = sample >> 3;
+    int mask = 0xD5;
+    if (v < 0) {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    int seg = 0;
+    while (seg < 8 && v > kSegEnd[seg]) ++seg;
+    if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+    const int a = seg << 4 | ((seg < 2 ? v >> 1 : v >> seg) & 0x0F);
+    return static_cast<uint8_t>(a ^ mask);
+}
+
+std::string alaw8k_of(const std::string& pcm16k)
+{
+    std::string out;
+    for (int16_t s : halve_rate(samples_of(pcm16k))) out += static_cast<char>(alaw_of(s));
+    return out;
+}
+
+// ---- the chain -------------------------------------------------------------------------------
+
+enum class Recognizer { sphinx, scenario, refusing, none };
+
+// One local recognizer, one server with the plugin configured to reach it, and the client.
+class ClientThroughServer : public ::testing::Test {
+protected:
+    // scenario: the JSON the scenario back end plays.
+    void start(Recognizer kind, const std::string& audio_format, const std::string& scenario = "{\"steps\":[]}")
+    {
+        std::string err;
+        std::string endpoint = "127.0.0.1:" + std::to_string(zz_test::free_port());   // nobody listens there
+        std::string ca = _work.file("no-ca.pem");
+        if (kind != Recognizer::none) {
+            std::vector<std::string> args;
+            if (kind != Recognizer::sphinx) args = {"--scenario", _work.write("scenario.json", scenario)};
+            if (kind == Recognizer::refusing) args.insert(args.end(), {"--refuse-handshake", "401"});
+            _recognizer = std::make_unique<LocalRecognizerProcess>(_work.path(), kind == Recognizer::sphinx ? "sphinx" : "scenario",
+                                                                   args);
+            ASSERT_TRUE(_recognizer->start(err)) << err;
+            endpoint = "127.0.0.1:" + std::to_string(_recognizer->port());
+            ca = _recognizer->ca_file();
+        }
+        UnimrcpServer::Options opt;
+        opt.prefix = zz_test::unimrcp_prefix("patched");
+        ASSERT_TRUE(zz_test::unimrcp_installed(opt.prefix)) << "no UniMRCP in " << opt.prefix << " (run scripts/build-unimrcp)";
+        opt.plugin = ZZ_PLUGIN_PATH;
+        opt.toml = with_values(zz_test::read_file(kShippedConf),
+                               {{"endpoint", endpoint},
+                                {"project_id", "e2e"},
+                                {"credentials_file", _work.write("plugin.keys", LocalRecognizerProcess::kCredentials)},
+                                {"tls_ca_file", ca},
+                                {"audio_format", audio_format},
+                                // parallel servers must not collide on the status service's port
+                                {"status_http_bind_addr", ""}});
+        opt.codecs = kCodecs;
+        _server = std::make_unique<UnimrcpServer>(opt);
+        ASSERT_EQ(_server->error(), "");
+        ASSERT_TRUE(_server->start(err)) << err;
+    }
+
+    UnimrcpServer::ClientRun call(const std::vector<std::string>& args, ms timeout = ms(60000))
+    {
+        _run = _server->run_client(kClient, args, timeout);
+        return _run;
+    }
+
+    std::string wav_file(const std::string& name, const std::string& content) { return _work.write(name, content); }
+
+    void TearDown() override
+    {
+        if (!_server) return;
+        _server->stop();
+        EXPECT_EQ(_server->sanitizer_reports(), "");
+        if (HasFailure()) {
+            ADD_FAILURE() << "client output:\n" << _run.out << "\nclient errors:\n" << _run.err << "\nserver log:\n"
+                          << _server->log() << "\nrecognizer:\n" << (_recognizer ? _recognizer->output() : "");
+        }
+    }
+
+    zz_test::TempDir _work;
+    std::unique_ptr<LocalRecognizerProcess> _recognizer;
+    std::unique_ptr<UnimrcpServer> _server;
+    UnimrcpServer::ClientRun _run;
+};
+
+// The client ends well, and no sanitizer spoke in it.
+void expect_clean_exit(const UnimrcpServer::ClientRun& r)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}
+
+std::vector<ClientMessage> named(const std::vector<ClientMessage>& all, const std::string& name)
+{
+    std::vector<ClientMessage> out;
+    for (const auto& m : all)
+        if (m.name == name) out.push_back(m);
+    return out;
+}
+
+std::string input_of(const ClientMessage& m)
+{
+    std::string text;
+    zz_test::between(m.body(), "<input mode=\"speech\">", "</input>", text);
+    return zz_test::xml_unescape(text);
+}
+
+}  // namespace
+
+// Speech-to-text over a recording of two utterances: one INTERMEDIATE-RESULT per sentence, then
+// STOP brings the closing INTERMEDIATE-RESULT (state COMPLETE, no body) and only then the STOP
+// response; no RECOGNITION-COMPLETE.
+TEST_F(ClientThroughServer, SpeechToTextGivesOneResultPerSentenceAndStopClosesIt)
+{
+    start(Recognizer::sphinx, "LPCM");
+    const std::string first = zz_test::pcm16k_of("goforward.raw");
+    const std::string second = zz_test::pcm16k_of("librivox/sense_and_sensibility_01_austen_64kb-0880.wav");
+    ASSERT_FALSE(first.empty() || second.empty());
+    const std::string wav = wav_file("joined.wav", ::wav(1, 16000, first + std::string(32000, '\0') + second));
+    // The audio lasts 6.8 s, with 1.5 s of silence after it; STOP comes well after the last result.
+    const auto r = call({"--grammar", kSpeechToText, "--wav", wav, "--tail-silence", "1500", "--stop-at", "14000"});
+    expect_clean_exit(r);
+
+    const std::vector<ClientMessage> msgs = zz_test::client_messages(r.out);
+    ASSERT_GE(msgs.size(), 5u);
+    EXPECT_EQ(msgs.front().name, "RECOGNIZE");
+    EXPECT_EQ(msgs.front().status_code() + " " + msgs.front().request_state(), "200 IN-PROGRESS");
+    std::vector<ClientMessage> sentences;
+    size_t closing = msgs.size(), stop = msgs.size();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const ClientMessage& m = msgs[i];
+        EXPECT_NE(m.name, "RECOGNITION-COMPLETE");
+        if (m.name == "INTERMEDIATE-RESULT" && m.request_state() == "IN-PROGRESS") {
+            EXPECT_LT(i, closing) << "a sentence after the closing result";
+            sentences.push_back(m);
+        } else if (m.name == "INTERMEDIATE-RESULT") {
+            closing = i;
+            EXPECT_EQ(m.request_state(), "COMPLETE");
+            EXPECT_EQ(m.header("Completion-Cause"), "000 success");
+            EXPECT_EQ(m.body(), "");
+        } else if (m.name == "STOP") {
+            stop = i;
+            EXPECT_EQ(m.status_code() + " " + m.request_state(), "200 COMPLETE");
+        }
+    }
+    ASSERT_GE(sentences.size(), 2u);
+    EXPECT_EQ(input_of(sentences[0]), "go forward ten meters");
+    for (const auto& s : sentences) EXPECT_EQ(s.header("Content-Type"), "application/nlsml+xml");
+    EXPECT_LT(closing, stop) << "the STOP response must follow the closing INTERMEDIATE-RESULT";
+    EXPECT_EQ(stop, msgs.size() - 1);
+}
+
+// Voice guide completes with the recognized sentence whatever the codec the call negotiated:
+// 16 kHz linear (L16) and 8 kHz A-law, each passed to the plugin as it came.
+struct CodecCase {
+    const char* name;
+    const char* audio_format;   // the plugin's offer
+    const char* media;          // what the server's log names the RTP stream
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class VoiceGuideCodec : public ClientThroughServer, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(VoiceGuideCodec, CompletesWithTheSentence)
+{
+    const CodecCase& c = GetParam();
+    start(Recognizer::sphinx, c.audio_format);
+    const std::string pcm = zz_test::pcm16k_of("goforward.raw");
+    ASSERT_FALSE(pcm.empty());
+    const std::string file = std::string(c.audio_format) == "LPCM" ? wav_file("gf.wav", wav(1, 16000, pcm))
+                                                                   : wav_file("gf.wav", wav(6, 8000, alaw8k_of(pcm)));
+    const auto r = call({"--grammar", kVoiceGuide, "--wav", file, "--tail-silence", "1500"});
+    expect_clean_exit(r);
+
+    const auto done = named(zz_test::client_messages(r.out), "RECOGNITION-COMPLETE");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].header("Completion-Cause"), "000 success");
+    EXPECT_EQ(input_of(done[0]), "go forward ten meters");
+    EXPECT_NE(_server->log().find(std::string("Source->[") + c.media + "/1]"), std::string::npos)
+        << "the server did not receive " << c.media;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VoiceGuideCodec,
+                         ::testing::Values(CodecCase{"L16At16kHz", "LPCM", "L16/16000"}, CodecCase{"PcmaAt8kHz", "PCMA", "PCMA/8000"}),
+                         [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+
+// Recognitions that end without a result, by the plugin's timers or because the recognizer
+// cannot be had: the completion carries the cause and no body.
+struct EndCase {
+    const char* name;
+    Recognizer recognizer;
+    const char* scenario;
+    std::vector<std::string> args;
+    const char* cause;
+    bool start_of_input;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class VoiceGuideEnd : public ClientThroughServer, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(VoiceGuideEnd, CompletesWithTheCause)
+{
+    const EndCase& c = GetParam();
+    start(c.recognizer, "PCMU", c.scenario);
+    std::vector<std::string> args = {"--grammar", _work.write("vg.xml", kVoiceGuideNoLimits), "--tail-silence", "5000",
+                                     "--timeout", "20000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = call(args);
+    expect_clean_exit(r);
+
+    const std::vector<ClientMessage> msgs = zz_test::client_messages(r.out);
+    const auto done = named(msgs, "RECOGNITION-COMPLETE");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].header("Completion-Cause"), c.cause);
+    EXPECT_EQ(done[0].body(), "");
+    EXPECT_EQ(named(msgs, "START-OF-INPUT").size(), c.start_of_input ? 1u : 0u);
+    if (std::find(c.args.begin(), c.args.end(), "--start-input-timers-at") != c.args.end()) {
+        const auto sit = named(msgs, "START-INPUT-TIMERS");
+        ASSERT_EQ(sit.size(), 1u);
+        EXPECT_EQ(sit[0].status_code(), "200");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, VoiceGuideEnd,
+    ::testing::Values(
+        // No speech once the input timers run (started by START-INPUT-TIMERS).
+        EndCase{"NoInput", Recognizer::scenario, R"({"steps":[]})",
+                {"--header", "No-Input-Timeout: 300", "--start-input-timers-at", "200"}, "002 no-input-timeout", false},
+        // Speech that goes on past the recognition timeout.
+        EndCase{"RecognitionTimeout", Recognizer::scenario,
+                R"({"steps":[{"at_bytes": 400, "text": "go", "start_time": 0, "end_time": 50, "is_final": false, "score": 0.3}]})",
+                {"--header", "Recognition-Timeout: 300"}, "001 no-match", true},
+        EndCase{"RecognizerUnreachable", Recognizer::none, "", {}, "006 recognizer-error", false},
+        EndCase{"HandshakeRefused", Recognizer::refusing, R"({"steps":[]})", {}, "006 recognizer-error", false}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// DEFINE-GRAMMAR first, then RECOGNIZE "session:<id>": the defined voice-guide grammar is the one
+// that runs (it completes with the first sentence).
+TEST_F(ClientThroughServer, DefinedGrammarIsRecognizedBySessionReference)
+{
+    start(Recognizer::scenario, "PCMU", kHelloThere);
+    const auto r = call({"--grammar", kVoiceGuide, "--content-id", "zz-grammar-1", "--tail-silence", "3000", "--timeout", "20000"});
+    expect_clean_exit(r);
+
+    const std::vector<ClientMessage> msgs = zz_test::client_messages(r.out);
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].name, "DEFINE-GRAMMAR");
+    EXPECT_EQ(msgs[0].status_code() + " " + msgs[0].request_state(), "200 COMPLETE");
+    EXPECT_EQ(msgs[1].name, "RECOGNIZE");
+    EXPECT_EQ(msgs[1].status_code() + " " + msgs[1].request_state(), "200 IN-PROGRESS");
+    const auto done = named(msgs, "RECOGNITION-COMPLETE");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].header("Completion-Cause"), "000 success");
+    EXPECT_EQ(input_of(done[0]), "hello there");
+}
+
+// Two calls at once on one server: each its own session, each completed.
+TEST_F(ClientThroughServer, TwoCallsAtOnceEachComplete)
+{
+    start(Recognizer::scenario, "PCMU", kHelloThere);
+    const auto r = call({"--grammar", kVoiceGuide, "--channels", "2", "--tail-silence", "3000", "--timeout", "20000"});
+    expect_clean_exit(r);
+
+    const auto done = named(zz_test::client_messages(r.out), "RECOGNITION-COMPLETE");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_NE(done[0].channel, done[1].channel);
+    for (const auto& d : done) {
+        EXPECT_EQ(d.header("Completion-Cause"), "000 success");
+        EXPECT_EQ(input_of(d), "hello there");
+    }
+}
+
+// SIGTERM to the server while a recognition runs: it shuts down (plugin, channel, cloud session
+// and all) and exits 0 within 5 s, without a sanitizer report; the client's call ends with it.
+TEST_F(ClientThroughServer, ServerEndsCleanlyOnSigtermDuringARecognition)
+{
+    start(Recognizer::scenario, "PCMU");
+    zz_test::TempDir out;
+    zz_test::ChildProcess client(
+        _server->client_argv(kClient, {"--grammar", kVoiceGuide, "--tail-silence", "30000", "--timeout", "40000"}),
+        out.file("out"), "", {}, out.file("err"));
+    ASSERT_TRUE(client.started()) << client.error();
+    // The recognition runs once the recognizer has its START.
+    ASSERT_TRUE(zz_test::wait_until([&] { return _server->log().find("<= {\"resp_type\":\"START\"}") != std::string::npos; },
+                                    ms(20000)))
+        << zz_test::read_file(out.file("err"));
+
+    int status = -1;
+    ASSERT_TRUE(_server->terminate(ms(5000), status)) << "the server did not end within 5 s of SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(client.wait(ms(20000))) << "the client did not end after the server";
+    _run.out = zz_test::read_file(out.file("out"));
+    _run.err = zz_test::read_file(out.file("err"));
+    EXPECT_EQ(_run.err.find("Sanitizer"), std::string::npos) << _run.err;
+}
