@@ -399,6 +399,7 @@ TEST_F(ClientThroughServer, TwoCallsAtOnceEachComplete)
 // and all) and exits 0 within 5 s, without a sanitizer report; the client's call ends with it.
 TEST_F(ClientThroughServer, ServerEndsCleanlyOnSigtermDuringARecognition)
 {
+    if (!zz_test::kServerStopsOnSigterm) GTEST_SKIP() << "SIGTERM does not reach unimrcpserver in this build";
     start(Recognizer::scenario, "PCMU");
     zz_test::TempDir out;
     zz_test::ChildProcess client(

@@ -277,19 +277,22 @@ TEST(StatusServiceInServer, ServesTheApiPublishesTheCountersAndDiesWithTheirFile
     int pid = 0;
     read_counters(file, &pid);
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
     int st = 0;
-    ASSERT_TRUE(zz_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms(15000)))
-        << "the server did not end on SIGTERM";
-    EXPECT_TRUE(WIFEXITED(st)) << "wait status " << st;
-    EXPECT_EQ(curl(base + "/v10/health").status, 0);
+    int new_pid = pid;
+    if (zz_test::kServerStopsOnSigterm) {
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(zz_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms(15000)))
+            << "the server did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(st)) << "wait status " << st;
+        EXPECT_EQ(curl(base + "/v10/health").status, 0);
 
-    // Started again, it takes the file over; removing the file ends it.
-    ASSERT_TRUE(server.start(err)) << err;
-    ASSERT_TRUE(zz_test::wait_until([&] { return curl(base + "/v10/health").status == 200; }, ms(15000)));
-    int new_pid = 0;
-    EXPECT_TRUE(zz_test::wait_until([&] { return read_counters(file, &new_pid).size() == 8 && new_pid != pid; },
-                                    ms(5000)));
+        // Started again, it takes the file over.
+        ASSERT_TRUE(server.start(err)) << err;
+        ASSERT_TRUE(zz_test::wait_until([&] { return curl(base + "/v10/health").status == 200; }, ms(15000)));
+        EXPECT_TRUE(zz_test::wait_until([&] { return read_counters(file, &new_pid).size() == 8 && new_pid != pid; },
+                                        ms(5000)));
+    }
+    // Removing the file ends it.
     ASSERT_EQ(unlink(file.c_str()), 0);
     const bool ended = zz_test::wait_until([&] { return waitpid(new_pid, &st, WNOHANG) == new_pid; }, ms(10000));
     ASSERT_TRUE(ended) << "the server outlived its counter file";

@@ -401,7 +401,8 @@ bool UnimrcpServer::start(std::string& err, ms timeout)
 
 void UnimrcpServer::stop()
 {
-    if (_proc) _proc->stop(ms(10000));
+    // Where SIGTERM cannot stop it, waiting for that is pointless: SIGKILL at once.
+    if (_proc) _proc->stop(kServerStopsOnSigterm ? ms(10000) : ms(0));
 }
 
 bool UnimrcpServer::terminate(ms timeout, int& status)

@@ -19,6 +19,15 @@
 
 namespace zz_test {
 
+// UniMRCP's daemon waits for SIGTERM with sigwait(); with ThreadSanitizer's runtime preloaded
+// the signal never reaches it (a server without any plugin too), so a graceful stop by SIGTERM
+// cannot be observed in that build: such checks run in the others.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kServerStopsOnSigterm = false;
+#else
+inline constexpr bool kServerStopsOnSigterm = true;
+#endif
+
 // The UniMRCP install of a variant as the build was configured: "patched" (the one the plugin
 // is built against) or "stock" (the unmodified release).
 std::string unimrcp_prefix(const std::string& variant);
