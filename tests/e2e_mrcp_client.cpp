@@ -43,21 +43,6 @@ const char* const kVoiceGuideNoLimits =
 const char* const kHelloThere =
     R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
 
-// The TOML text with the "key = ..." line of each key set to the (quoted) value.
-std::string with_values(std::string toml, const std::vector<std::pair<std::string, std::string>>& values)
-{
-    for (const auto& [key, value] : values) {
-        const size_t line = toml.find("\n" + key + " = ");
-        if (line == std::string::npos) {
-            ADD_FAILURE() << "no \"" << key << " = \" line in " << kShippedConf;
-            continue;
-        }
-        const size_t end = toml.find('\n', line + 1);
-        toml.replace(line + 1, end == std::string::npos ? std::string::npos : end - line - 1, key + " = \"" + value + "\"");
-    }
-    return toml;
-}
-
 // ---- audio files -----------------------------------------------------------------------------
 
 std::string le(uint32_t v, int bytes)
@@ -159,14 +144,18 @@ protected:
         opt.prefix = zz_test::unimrcp_prefix("patched");
         ASSERT_TRUE(zz_test::unimrcp_installed(opt.prefix)) << "no UniMRCP in " << opt.prefix << " (run scripts/build-unimrcp)";
         opt.plugin = ZZ_PLUGIN_PATH;
-        opt.toml = with_values(zz_test::read_file(kShippedConf),
-                               {{"endpoint", endpoint},
-                                {"project_id", "e2e"},
-                                {"credentials_file", _work.write("plugin.keys", LocalRecognizerProcess::kCredentials)},
-                                {"tls_ca_file", ca},
-                                {"audio_format", audio_format},
-                                // parallel servers must not collide on the status service's port
-                                {"status_http_bind_addr", ""}});
+        std::vector<std::string> missing;
+        opt.toml = zz_test::toml_with_strings(
+            zz_test::read_file(kShippedConf),
+            {{"endpoint", endpoint},
+             {"project_id", "e2e"},
+             {"credentials_file", _work.write("plugin.keys", LocalRecognizerProcess::kCredentials)},
+             {"tls_ca_file", ca},
+             {"audio_format", audio_format},
+             // parallel servers must not collide on the status service's port
+             {"status_http_bind_addr", ""}},
+            missing);
+        ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
         opt.codecs = kCodecs;
         _server = std::make_unique<UnimrcpServer>(opt);
         ASSERT_EQ(_server->error(), "");

@@ -33,26 +33,6 @@ using ms = std::chrono::milliseconds;
 const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
 const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
 
-// The TOML text with the whole "key = ..." line of each key replaced by "key = value".
-std::string with_lines(std::string toml, const std::vector<std::pair<std::string, std::string>>& values)
-{
-    for (const auto& [key, value] : values) {
-        const size_t line = toml.find("\n" + key + " = ");
-        if (line == std::string::npos) {
-            ADD_FAILURE() << "no \"" << key << " = \" line in " << kShippedConf;
-            continue;
-        }
-        const size_t end = toml.find('\n', line + 1);
-        toml.replace(line + 1, end == std::string::npos ? std::string::npos : end - line - 1, key + " = " + value);
-    }
-    return toml;
-}
-
-std::string quoted(const std::string& s)
-{
-    return "\"" + s + "\"";
-}
-
 // The eight values of a shared counter file, read with the file's own layout: a 24-byte head
 // ("KLEZ", pid, count, ...), then one 8-byte record per value whose name and value offsets
 // count from the record. Empty when the file is missing or not such a file.
@@ -77,36 +57,15 @@ std::map<std::string, uint64_t> read_counters(const std::string& path, int* pid 
     return out;
 }
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;   // names lower-cased
-    std::string body;
-};
-
 // One request with the curl program.
-Reply curl(const std::string& url, const std::vector<std::string>& extra = {})
+zz_test::HttpReply curl(const std::string& url, const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "10"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     const zz_test::CommandResult res = zz_test::run_command(argv, ms(20000));
-    Reply r;
-    const size_t end = res.output.find("\r\n\r\n");
-    if (res.exit_code != 0 || end == std::string::npos) return r;
-    std::istringstream head(res.output.substr(0, end));
-    std::string line;
-    std::getline(head, line);
-    r.status = atoi(line.c_str() + line.find(' ') + 1);
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    r.body = res.output.substr(end + 4);
-    return r;
+    if (res.exit_code != 0) return {};
+    return zz_test::parse_http_reply(res.output);
 }
 
 // "/metrics" text as "name{label=value,...}" -> value, through prometheus_client's parser.
@@ -174,13 +133,17 @@ TEST(StatusServiceInServer, ServesTheApiPublishesTheCountersAndDiesWithTheirFile
     opt.prefix = prefix;
     opt.plugin = ZZ_PLUGIN_PATH;
     opt.exe_name = exe;
-    opt.toml = with_lines(zz_test::read_file(kShippedConf),
-                          {{"endpoint", quoted("127.0.0.1:" + std::to_string(recognizer.port()))},
-                           {"project_id", quoted("e2e")},
-                           {"credentials_file", quoted(credentials)},
-                           {"tls_ca_file", quoted(recognizer.ca_file())},
-                           {"status_http_bind_addr", quoted("127.0.0.1:" + std::to_string(port))},
-                           {"status_http_allow_list", "[\"127.0.0.1\"]"}});
+    std::vector<std::string> missing;
+    const std::string toml = zz_test::toml_with_strings(
+        zz_test::read_file(kShippedConf),
+        {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
+         {"project_id", "e2e"},
+         {"credentials_file", credentials},
+         {"tls_ca_file", recognizer.ca_file()},
+         {"status_http_bind_addr", "127.0.0.1:" + std::to_string(port)}},
+        missing);
+    opt.toml = zz_test::toml_with_lines(toml, {{"status_http_allow_list", "[\"127.0.0.1\"]"}}, missing);
+    ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
     opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};
     opt.audio = kRecording;
     UnimrcpServer server(opt);
@@ -190,7 +153,7 @@ TEST(StatusServiceInServer, ServesTheApiPublishesTheCountersAndDiesWithTheirFile
     EXPECT_NE(server.log().find("=>success start status http svc"), std::string::npos);
 
     // The routes.
-    Reply r = curl(base + "/v10/health");
+    zz_test::HttpReply r = curl(base + "/v10/health");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["server"], "tovi-watch");
     EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");

@@ -18,22 +18,6 @@ const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw"
 // The deployment's configuration; the run sets the recognizer's address, keys and CA in it.
 const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
 
-// The TOML text with the "key = ..." lines of the given keys set to the given (quoted) values.
-std::string with_values(std::string toml, const std::vector<std::pair<std::string, std::string>>& values)
-{
-    for (const auto& [key, value] : values) {
-        const size_t line = toml.find("\n" + key + " = ");
-        if (line == std::string::npos) {
-            ADD_FAILURE() << "no \"" << key << " = \" line in " << kShippedConf;
-            continue;
-        }
-        const size_t at = line + 1;
-        const size_t end = toml.find('\n', at);
-        toml.replace(at, end == std::string::npos ? std::string::npos : end - at, key + " = \"" + value + "\"");
-    }
-    return toml;
-}
-
 std::string joined(const std::vector<std::string>& lines)
 {
     std::string s;
@@ -62,12 +46,16 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     UnimrcpServer::Options opt;
     opt.prefix = prefix;
     opt.plugin = ZZ_PLUGIN_PATH;
-    opt.toml = with_values(zz_test::read_file(kShippedConf), {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
-                                                              {"project_id", "e2e"},
-                                                              {"credentials_file", credentials},
-                                                              {"tls_ca_file", recognizer.ca_file()},
-                                                              // the status service has a test of its own
-                                                              {"status_http_bind_addr", ""}});
+    std::vector<std::string> missing;
+    opt.toml = zz_test::toml_with_strings(zz_test::read_file(kShippedConf),
+                                          {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
+                                           {"project_id", "e2e"},
+                                           {"credentials_file", credentials},
+                                           {"tls_ca_file", recognizer.ca_file()},
+                                           // the status service has a test of its own
+                                           {"status_http_bind_addr", ""}},
+                                          missing);
+    ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
     opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};
     opt.audio = kRecording;
     UnimrcpServer server(opt);

@@ -88,10 +88,9 @@ std::string shm_file()
 
 // ---------------------------------------------------------------- a small HTTP client
 
-struct Reply {
-    int status = 0;                              // 0: no reply
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
+struct Reply : zz_test::HttpReply {
+    Reply() = default;
+    Reply(zz_test::HttpReply r) : zz_test::HttpReply(std::move(r)) {}
     bool has(const std::string& name) const { return headers.count(name) != 0; }
     std::string header(const std::string& name) const
     {
@@ -142,22 +141,7 @@ Reply exchange(const std::string& host, int port, const std::string& method, con
         in.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    const size_t end = in.find("\r\n\r\n");
-    if (end == std::string::npos || in.compare(0, 5, "HTTP/") != 0) return r;
-    std::istringstream head(in.substr(0, end));
-    std::string line;
-    std::getline(head, line);
-    r.status = atoi(line.c_str() + line.find(' ') + 1);
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    r.body = in.substr(end + 4);
-    return r;
+    return zz_test::parse_http_reply(in);
 }
 
 // ---------------------------------------------------------------- fixture

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,62 @@ void write_file(const std::string& path, const std::string& content)
 bool file_exists(const std::string& path)
 {
     return fs::exists(path);
+}
+
+std::string toml_with_lines(std::string toml, const TomlValues& lines, std::vector<std::string>& missing)
+{
+    for (const auto& [key, value] : lines) {
+        const size_t line = toml.find("\n" + key + " = ");
+        if (line == std::string::npos) {
+            missing.push_back(key);
+            continue;
+        }
+        const size_t at = line + 1;
+        const size_t end = toml.find('\n', at);
+        toml.replace(at, end == std::string::npos ? std::string::npos : end - at, key + " = " + value);
+    }
+    return toml;
+}
+
+std::string toml_with_strings(std::string toml, const TomlValues& strings, std::vector<std::string>& missing)
+{
+    TomlValues lines;
+    for (const auto& [key, value] : strings) lines.emplace_back(key, toml_quoted(value));
+    return toml_with_lines(std::move(toml), lines, missing);
+}
+
+std::string toml_quoted(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+HttpReply parse_http_reply(const std::string& raw)
+{
+    HttpReply r;
+    const size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) return r;
+    size_t at = raw.find("\r\n");
+    const size_t sp = raw.find(' ');
+    if (sp == std::string::npos || sp > at) return r;
+    r.status = atoi(raw.c_str() + sp + 1);
+    while (at < end) {
+        const size_t next = raw.find("\r\n", at + 2);
+        const std::string line = raw.substr(at + 2, next - at - 2);
+        at = next;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const size_t v = line.find_first_not_of(" \t", colon + 1);
+        r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    r.body = raw.substr(end + 4);
+    return r;
 }
 
 }  // namespace zz_test

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zz_test {
 
@@ -34,5 +37,22 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+
+// Configuration texts: the TOML text with the whole "key = ..." line of each key replaced by
+// "key = value", the value as written (toml_with_lines) or as a quoted string (toml_with_strings).
+// Keys that have no such line are added to missing.
+using TomlValues = std::vector<std::pair<std::string, std::string>>;
+std::string toml_with_lines(std::string toml, const TomlValues& lines, std::vector<std::string>& missing);
+std::string toml_with_strings(std::string toml, const TomlValues& strings, std::vector<std::string>& missing);
+std::string toml_quoted(const std::string& s);
+
+// An HTTP reply as it came over the wire.
+struct HttpReply {
+    int status = 0;                               // 0: no reply, or not HTTP
+    std::map<std::string, std::string> headers;   // names lower-cased; the last of a repeated one
+    std::string body;                             // what followed the head
+};
+// The status line, headers and body of a raw reply (status 0 when it has no complete head).
+HttpReply parse_http_reply(const std::string& raw);
 
 }  // namespace zz_test
