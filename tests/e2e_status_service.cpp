@@ -68,25 +68,12 @@ zz_test::HttpReply curl(const std::string& url, const std::vector<std::string>& 
     return zz_test::parse_http_reply(res.output);
 }
 
-// "/metrics" text as "name{label=value,...}" -> value, through prometheus_client's parser.
+// "/metrics" text as "name{label=value,...}" -> value.
 std::map<std::string, double> parse_metrics(const std::string& text, std::string& err)
 {
-    zz_test::TempDir dir;
-    const std::string script = dir.write("parse.py",
-                                         "import sys\n"
-                                         "from prometheus_client.parser import text_string_to_metric_families\n"
-                                         "for fam in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-                                         "    for s in fam.samples:\n"
-                                         "        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))\n"
-                                         "        print('%s{%s} %r' % (s.name, labels, s.value))\n");
-    const zz_test::CommandResult res =
-        zz_test::run_command({"/usr/bin/python3", script, dir.write("metrics.txt", text)}, ms(30000));
     std::map<std::string, double> out;
-    if (res.exit_code != 0) err = res.output;
-    std::istringstream lines(res.output);
-    std::string name;
-    double value = 0;
-    while (lines >> name >> value) out[name] = value;
+    for (const auto& [sample, type_value] : zz_test::parse_prometheus_text(text, err))
+        out[sample] = std::stod(type_value.substr(type_value.find(' ') + 1));
     return out;
 }
 

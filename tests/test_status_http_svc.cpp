@@ -551,22 +551,9 @@ TEST_F(StatusService, MetricsParseAsPrometheusTextWithTheCounters)
     const Reply r = get("/metrics");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4");
-    TempDir dir;
-    const std::string text = dir.write("metrics.txt", r.body);
-    const std::string script = dir.write("parse.py",
-                                         "import sys\n"
-                                         "from prometheus_client.parser import text_string_to_metric_families\n"
-                                         "for fam in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-                                         "    for s in fam.samples:\n"
-                                         "        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))\n"
-                                         "        print('%s %s{%s} %s' % (fam.type, s.name, labels, s.value))\n");
-    const zz_test::CommandResult res =
-        zz_test::run_command({"/usr/bin/python3", script, text}, std::chrono::milliseconds(30000));
-    ASSERT_EQ(res.exit_code, 0) << res.output << "\n" << r.body;
-    std::map<std::string, std::string> got;
-    std::istringstream lines(res.output);
-    std::string type, sample, value;
-    while (lines >> type >> sample >> value) got[sample] = type + " " + value;
+    std::string err;
+    const std::map<std::string, std::string> got = zz_test::parse_prometheus_text(r.body, err);
+    ASSERT_EQ(err, "") << r.body;
 
     const std::map<std::string, std::string> want = {
         {"zezaze_zuro_mrcp_session_requests_total{}", "counter 6.0"},

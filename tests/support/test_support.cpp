@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "unimrcp_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -141,6 +143,29 @@ HttpReply parse_http_reply(const std::string& raw)
     }
     r.body = raw.substr(end + 4);
     return r;
+}
+
+std::map<std::string, std::string> parse_prometheus_text(const std::string& text, std::string& err)
+{
+    TempDir dir;
+    const std::string script = dir.write("parse.py",
+                                         "import sys\n"
+                                         "from prometheus_client.parser import text_string_to_metric_families\n"
+                                         "for fam in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                                         "    for s in fam.samples:\n"
+                                         "        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))\n"
+                                         "        print('%s{%s} %s %s' % (s.name, labels, fam.type, s.value))\n");
+    const CommandResult res =
+        run_command({"/usr/bin/python3", script, dir.write("metrics.txt", text)}, std::chrono::milliseconds(30000));
+    std::map<std::string, std::string> out;
+    if (res.exit_code != 0 || res.timed_out) {
+        err = res.output.empty() ? "the parser did not run" : res.output;
+        return out;
+    }
+    std::istringstream lines(res.output);
+    std::string sample, type, value;
+    while (lines >> sample >> type >> value) out[sample] = type + " " + value;
+    return out;
 }
 
 }  // namespace zz_test

@@ -55,4 +55,9 @@ struct HttpReply {
 // The status line, headers and body of a raw reply (status 0 when it has no complete head).
 HttpReply parse_http_reply(const std::string& raw);
 
+// Prometheus text exposition parsed by Debian's prometheus_client (/usr/bin/python3): one entry
+// per sample, "name{label=value,...}" -> "type value" (the value as Python prints it, "6.0").
+// Empty, with err set, when the text does not parse.
+std::map<std::string, std::string> parse_prometheus_text(const std::string& text, std::string& err);
+
 }  // namespace zz_test
