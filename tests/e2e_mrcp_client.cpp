@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "recordings.h"
+#include "sphinx_backend.h"
 #include "test_support.h"
 #include "unimrcp_server.h"
 
@@ -59,62 +59,6 @@ std::string wav(int format, int rate, const std::string& data)
     const auto size = static_cast<uint32_t>(data.size());
     return "RIFF" + le(36 + size, 4) + "WAVE" + "fmt " + le(16, 4) + le(format, 2) + le(1, 2) + le(rate, 4) +
            le(rate * bytes, 4) + le(bytes, 2) + le(8 * bytes, 2) + "data" + le(size, 4) + data;
-}
-
-std::vector<int16_t> samples_of(const std::string& pcm)
-{
-    std::vector<int16_t> out(pcm.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | static_cast<uint8_t>(pcm[2 * i + 1]) << 8);
-    return out;
-}
-
-// 16 kHz to 8 kHz: a windowed-sinc low-pass at 3.6 kHz, then every other sample.
-std::vector<int16_t> halve_rate(const std::vector<int16_t>& in)
-{
-    const int taps = 63, mid = taps / 2;
-    std::vector<double> h(taps);
-    double gain = 0;
-    for (int n = 0; n < taps; ++n) {
-        const double x = n - mid, fc = 3600.0 / 16000.0;
-        const double sinc = x == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
-        h[n] = sinc * (0.54 - 0.46 * std::cos(2 * M_PI * n / (taps - 1)));
-        gain += h[n];
-    }
-    std::vector<int16_t> out;
-    for (size_t i = 0; i < in.size(); i += 2) {
-        double acc = 0;
-        for (int n = 0; n < taps; ++n) {
-            const long j = static_cast<long>(i) + n - mid;
-            if (j >= 0 && j < static_cast<long>(in.size())) acc += in[j] * h[n] / gain;
-        }
-        out.push_back(static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, acc)))));
-    }
-    return out;
-}
-
-// G.711 A-law of a 16-bit sample.
-uint8_t alaw_of(int16_t sample)
-{
-    static const int kSegEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-    int v = sample >> 3;
-    int mask = 0xD5;
-    if (v < 0) {
-        mask = 0x55;
-        v = -v - 1;
-    }
-    int seg = 0;
-    while (seg < 8 && v > kSegEnd[seg]) ++seg;
-    if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
-    const int a = seg << 4 | ((seg < 2 ? v >> 1 : v >> seg) & 0x0F);
-    return static_cast<uint8_t>(a ^ mask);
-}
-
-std::string alaw8k_of(const std::string& pcm16k)
-{
-    std::string out;
-    for (int16_t s : halve_rate(samples_of(pcm16k))) out += static_cast<char>(alaw_of(s));
-    return out;
 }
 
 // ---- the chain -------------------------------------------------------------------------------
@@ -277,7 +221,7 @@ TEST_P(VoiceGuideCodec, CompletesWithTheSentence)
     const std::string pcm = zz_test::pcm16k_of("goforward.raw");
     ASSERT_FALSE(pcm.empty());
     const std::string file = std::string(c.audio_format) == "LPCM" ? wav_file("gf.wav", wav(1, 16000, pcm))
-                                                                   : wav_file("gf.wav", wav(6, 8000, alaw8k_of(pcm)));
+                                                                   : wav_file("gf.wav", wav(6, 8000, sphinx::pcm16k_to_alaw8k(pcm)));
     const auto r = call({"--grammar", kVoiceGuide, "--wav", file, "--tail-silence", "1500"});
     expect_clean_exit(r);
 

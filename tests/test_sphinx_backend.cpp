@@ -257,6 +257,16 @@ TEST(SphinxFormat, WidebandToTelephoneAudio)
     EXPECT_LT(level(6000), 300);
     EXPECT_EQ(sphinx::pcm16k_to_ulaw8k(std::string(6, '\0')), std::string(2, '\xFF'));   // odd sample counts round up
     EXPECT_EQ(sphinx::pcm16k_to_ulaw8k(std::string(2, '\0')).size(), 1u);
+
+    // A-law: expanding the code gives back the sample within its segment's step, and the
+    // telephone-audio maker keeps the in-band tone.
+    for (int v = -32768; v <= 32767; v += 3) {
+        const int back = sphinx::alaw_to_linear(sphinx::linear_to_alaw(static_cast<int16_t>(v)));
+        const int step = std::abs(v) < 512 ? 16 : 16 << (static_cast<int>(std::log2(std::abs(v))) - 8);
+        ASSERT_LE(std::abs(back - v), step) << v;
+    }
+    const std::string alaw = sphinx::pcm16k_to_alaw8k(std::string(6, '\0'));
+    EXPECT_EQ(alaw, std::string(2, '\xD5'));
 }
 
 TEST(SphinxFormat, ConverterIsIndependentOfFramingAndInterpolates)

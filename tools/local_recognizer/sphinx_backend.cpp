@@ -268,7 +268,25 @@ uint8_t linear_to_ulaw(int16_t sample)
     return static_cast<uint8_t>(~(sign | exponent << 4 | mantissa));
 }
 
-std::string pcm16k_to_ulaw8k(const std::string& pcm16k)
+uint8_t linear_to_alaw(int16_t sample)
+{
+    static const int kSegmentEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+    int v = sample >> 3;
+    int mask = 0xD5;
+    if (v < 0) {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    int segment = 0;
+    while (segment < 8 && v > kSegmentEnd[segment]) ++segment;
+    if (segment == 8) return static_cast<uint8_t>(0x7F ^ mask);
+    const int code = segment << 4 | ((segment < 2 ? v >> 1 : v >> segment) & 0x0F);
+    return static_cast<uint8_t>(code ^ mask);
+}
+
+namespace {
+
+std::string pcm16k_to_g711_8k(const std::string& pcm16k, uint8_t (*encode)(int16_t))
 {
     const size_t n = pcm16k.size() / 2;
     auto at = [&](long i) -> float {
@@ -284,9 +302,21 @@ std::string pcm16k_to_ulaw8k(const std::string& pcm16k)
     for (long m = 0; 2 * m < static_cast<long>(n); ++m) {
         float acc = 0.5f * at(2 * m);
         for (int k = 0; k < kHalfTaps; ++k) acc += 0.5f * c[k] * (at(2 * m - (2 * k + 1)) + at(2 * m + (2 * k + 1)));
-        out.push_back(static_cast<char>(linear_to_ulaw(to_int16(acc))));
+        out.push_back(static_cast<char>(encode(to_int16(acc))));
     }
     return out;
+}
+
+}  // namespace
+
+std::string pcm16k_to_ulaw8k(const std::string& pcm16k)
+{
+    return pcm16k_to_g711_8k(pcm16k, linear_to_ulaw);
+}
+
+std::string pcm16k_to_alaw8k(const std::string& pcm16k)
+{
+    return pcm16k_to_g711_8k(pcm16k, linear_to_alaw);
 }
 
 AudioConverter::AudioConverter(const AudioFormat& format) : _format(format)

@@ -42,14 +42,16 @@ bool parse_audio_format(const std::string& name, AudioFormat& out);
 // G.711 expansion to 16-bit linear.
 int16_t ulaw_to_linear(uint8_t u);
 int16_t alaw_to_linear(uint8_t a);
-// G.711 mu-law compression (the inverse of ulaw_to_linear up to the code's step size).
+// G.711 compression (the inverse of ulaw_to_linear / alaw_to_linear up to the code's step size).
 uint8_t linear_to_ulaw(int16_t sample);
+uint8_t linear_to_alaw(int16_t sample);
 
 // Telephone audio made from a wideband recording: 16 kHz 16-bit little-endian PCM to 8 kHz
-// mu-law, low-passed by the half-band filter that AudioConverter interpolates with (so the
-// band that survives is the one the interpolation expects), then every other sample. N input
-// samples give (N + 1) / 2 output bytes. For tests, benchmarks and the reference decoder.
+// mu-law (A-law), low-passed by the half-band filter that AudioConverter interpolates with (so
+// the band that survives is the one the interpolation expects), then every other sample. N
+// input samples give (N + 1) / 2 output bytes. For tests, benchmarks and the reference decoder.
 std::string pcm16k_to_ulaw8k(const std::string& pcm16k);
+std::string pcm16k_to_alaw8k(const std::string& pcm16k);
 
 // Turns the bytes of one stream into 16 kHz 16-bit samples. Bytes may be split anywhere (a
 // 16-bit sample split across two calls is joined). 8 kHz audio is interpolated by a half-band
