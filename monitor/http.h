@@ -81,13 +81,12 @@ struct http_res_t {
     void add_header(const char* name, const char* value);
     // The body stream: write the body with ordinary formatted output (fprintf, fwrite).
     FILE* body_fp() { return body_fp_; }
-    // Closes both streams; head_/head_len_ and body_/body_len_ are then complete.
+    // Closes the body stream; head_/head_len_ and body_/body_len_ are then complete.
     void close();
     int code() const { return code_; }
 
     int code_;
-    FILE* head_fp_ = nullptr;
-    size_t head_len_ = 0;
+    size_t head_len_ = 0;   // the head: a plain text grown by add_header (NUL-terminated)
     char* head_ = nullptr;
     FILE* body_fp_ = nullptr;
     size_t body_len_ = 0;

@@ -129,6 +129,10 @@ struct http_con_t {
     bool closing_ = false;        // handles are being closed
     bool working_ = false;        // handler queued or running, or a reply being written
     bool complete_ = false;       // a whole request waits for the handler
+    bool reading_ = false;        // the socket is being read
+    // End of stream (UV_EOF) or a read error seen while a request was under way: acted on
+    // once its reply is out and the input read before it has been parsed, 0 if none.
+    int read_end_ = 0;
 };
 
 namespace {
@@ -162,6 +166,40 @@ bool array_push(char*** array, int* count)
     (*array)[*count] = nullptr;
     ++*count;
     return true;
+}
+
+// The head is a plain heap text (no stream): capacity 256 bytes, doubled as needed, so it
+// follows from the length.
+size_t head_capacity(size_t len)
+{
+    size_t cap = 256;
+    while (cap <= len) cap *= 2;
+    return cap;
+}
+
+// Appends n bytes of each of up to three pieces to the head; on a failed allocation the head
+// is dropped (the reply is then not sent).
+void head_append(http_res_t* res, const char* a, size_t an, const char* b = nullptr, size_t bn = 0,
+                 const char* c = nullptr, size_t cn = 0)
+{
+    if (!res->head_) return;
+    size_t len = res->head_len_ + an + bn + cn;
+    if (head_capacity(len) != head_capacity(res->head_len_)) {
+        char* p = static_cast<char*>(realloc(res->head_, head_capacity(len)));
+        if (!p) {
+            free(res->head_);
+            res->head_ = nullptr;
+            res->head_len_ = 0;
+            return;
+        }
+        res->head_ = p;
+    }
+    char* o = res->head_ + res->head_len_;
+    memcpy(o, a, an);
+    if (bn) memcpy(o + an, b, bn);
+    if (cn) memcpy(o + an + bn, c, cn);
+    res->head_[len] = '\0';
+    res->head_len_ = len;
 }
 
 int hex_value(unsigned char c)
@@ -301,7 +339,8 @@ feed_result con_feed(http_con_t* con)
     enum http_errno err = HTTP_PARSER_ERRNO(&con->parser_);
     if (err == HPE_OK) return eMore;
 
-    uv_read_stop(reinterpret_cast<uv_stream_t*>(&con->tcp_));
+    // The socket stays readable: what arrives meanwhile waits in buff, unparsed, until the
+    // reply is out (reading stops if buff fills up).
     uv_timer_stop(&con->timer_);
     if (err != HPE_PAUSED) {
         con_fail(con, 400);
@@ -327,32 +366,69 @@ feed_result con_feed(http_con_t* con)
 void con_alloc(uv_handle_t* h, size_t, uv_buf_t* buf)
 {
     http_con_t* con = static_cast<http_con_t*>(h->data);
-    *buf = uv_buf_init(con->buff, kBuffSize);
+    if (con->buff_pos == con->buff_len) {
+        con->buff_pos = con->buff_len = 0;
+    } else if (con->buff_pos > 0) {
+        // Unparsed input held while a request is under way: what was parsed is already copied.
+        memmove(con->buff, con->buff + con->buff_pos, static_cast<size_t>(con->buff_len - con->buff_pos));
+        con->buff_len -= con->buff_pos;
+        con->buff_pos = 0;
+    }
+    *buf = uv_buf_init(con->buff + con->buff_len, static_cast<unsigned>(kBuffSize - con->buff_len));
+}
+
+void con_stop_reading(http_con_t* con)
+{
+    if (!con->reading_) return;
+    con->reading_ = false;
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(&con->tcp_));
+}
+
+// End of stream or a read error, acted on when no request waits for its reply. At end of
+// stream the parser is told; a request it completes still gets its reply, then the close.
+void con_on_read_end(http_con_t* con, int status)
+{
+    if (status == UV_EOF) {
+        con_stop_reading(con);
+        http_parser_execute(&con->parser_, &g_settings, nullptr, 0);
+        if (con->working_)
+            con->close_after_send_ = true;
+        else
+            con_close(con);
+    } else {
+        con_close(con);
+    }
 }
 
 void con_on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t*)
 {
     http_con_t* con = static_cast<http_con_t*>(s->data);
     if (nread > 0) {
-        con->buff_pos = 0;
-        con->buff_len = static_cast<int>(nread);
+        con->buff_len += static_cast<int>(nread);
+        if (con->working_) {
+            if (con->buff_len >= kBuffSize) con_stop_reading(con);
+            return;
+        }
         if (con_feed(con) == eMore) uv_timer_start(&con->timer_, con_on_timeout, con->opts_->request_timeout_ms, 0);
-    } else if (nread == UV_EOF) {
-        uv_read_stop(s);
-        http_parser_execute(&con->parser_, &g_settings, nullptr, 0);
-        if (con->working_)
-            con->close_after_send_ = true;
-        else
-            con_close(con);
     } else if (nread < 0) {
-        con_close(con);
+        if (con->working_) {
+            con_stop_reading(con);
+            con->read_end_ = static_cast<int>(nread);
+            return;
+        }
+        con_on_read_end(con, static_cast<int>(nread));
     }
 }
 
 void con_start_reading(http_con_t* con)
 {
     uv_timer_start(&con->timer_, con_on_timeout, con->opts_->idle_timeout_ms, 0);
-    if (uv_read_start(reinterpret_cast<uv_stream_t*>(&con->tcp_), con_alloc, con_on_read) != 0) con_close(con);
+    if (con->reading_ || con->read_end_) return;
+    if (uv_read_start(reinterpret_cast<uv_stream_t*>(&con->tcp_), con_alloc, con_on_read) != 0) {
+        con_close(con);
+        return;
+    }
+    con->reading_ = true;
 }
 
 void con_on_write(uv_write_t* wr, int status)
@@ -371,13 +447,17 @@ void con_on_write(uv_write_t* wr, int status)
     if (con->closing_) return;
     http_parser_pause(&con->parser_, 0);
     if (con->buff_pos < con->buff_len && con_feed(con) == eBusy) return;  // pipelined request
+    if (con->read_end_) {
+        con_on_read_end(con, con->read_end_);
+        return;
+    }
     con_start_reading(con);
 }
 
 void con_send_reply(http_con_t* con)
 {
     http_res_t* res = con->res_;
-    if (!res || !res->head_fp_) {
+    if (!res || !res->head_) {
         con_close(con);
         return;
     }
@@ -385,18 +465,23 @@ void con_send_reply(http_con_t* con)
         fclose(res->body_fp_);
         res->body_fp_ = nullptr;
     }
-    char date[64];
+    // Formatted once per second per worker thread.
+    thread_local time_t date_sec = -1;
+    thread_local char date[64];
     time_t now = time(nullptr);
-    struct tm tm_utc;
-    gmtime_r(&now, &tm_utc);
-    strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &tm_utc);
+    if (now != date_sec) {
+        struct tm tm_utc;
+        gmtime_r(&now, &tm_utc);
+        strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &tm_utc);
+        date_sec = now;
+    }
     char length[32];
     snprintf(length, sizeof(length), "%zu", res->body_len_);
     res->add_header("Server", "tovi-watch");
     res->add_header("Date", date);
     res->add_header("Connection", con->close_after_send_ ? "close" : "keep-alive");
     res->add_header("Content-Length", length);
-    fputs("\r\n", res->head_fp_);
+    head_append(res, "\r\n", 2);  // the empty line that ends the head
     res->close();
 
     int n = snprintf(con->status_line_, sizeof(con->status_line_), "HTTP/%d.%d %d %s\r\n",
@@ -413,8 +498,29 @@ void con_send_reply(http_con_t* con)
     con->ref_++;
     con->working_ = true;
     con->wreq_.data = con;
-    if (uv_write(&con->wreq_, reinterpret_cast<uv_stream_t*>(&con->tcp_), con->obuf, head_only ? 2 : 3,
-                 con_on_write) != 0) {
+    // A reply usually fits the socket's send buffer: written here and finished at once, with
+    // no write request; only a remainder goes through uv_write.
+    uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&con->tcp_);
+    uv_buf_t* bufs = con->obuf;
+    unsigned count = head_only ? 2 : 3;
+    int written = uv_try_write(stream, bufs, count);
+    if (written < 0 && written != UV_EAGAIN) {
+        con_on_write(&con->wreq_, written);
+        return;
+    }
+    size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    while (count > 0 && done >= bufs->len) {
+        done -= bufs->len;
+        ++bufs;
+        --count;
+    }
+    if (count == 0) {
+        con_on_write(&con->wreq_, 0);
+        return;
+    }
+    bufs->base += done;
+    bufs->len -= done;
+    if (uv_write(&con->wreq_, stream, bufs, count, con_on_write) != 0) {
         con->working_ = false;
         if (!con_unref(con)) con_close(con);
     }
@@ -737,7 +843,8 @@ const char* http_req_t::header(const char* name) const
 
 http_res_t::http_res_t(int code) : code_(code)
 {
-    head_fp_ = open_memstream(&head_, &head_len_);
+    head_ = static_cast<char*>(malloc(head_capacity(0)));
+    if (head_) head_[0] = '\0';
     body_fp_ = open_memstream(&body_, &body_len_);
     counter_add(phttpres_created, 1);
 }
@@ -752,15 +859,14 @@ http_res_t::~http_res_t()
 
 void http_res_t::add_header(const char* name, const char* value)
 {
-    if (head_fp_) fprintf(head_fp_, "%s: %s\r\n", name ? name : "", value ? value : "");
+    if (!name) name = "";
+    if (!value) value = "";
+    head_append(this, name, strlen(name), ": ", 2, value, strlen(value));
+    head_append(this, "\r\n", 2);
 }
 
 void http_res_t::close()
 {
-    if (head_fp_) {
-        fclose(head_fp_);
-        head_fp_ = nullptr;
-    }
     if (body_fp_) {
         fclose(body_fp_);
         body_fp_ = nullptr;
