@@ -28,7 +28,6 @@ using zz_test::LocalRecognizerProcess;
 using zz_test::UnimrcpServer;
 
 const std::string kClient = ZZ_MRCP_CLIENT_PATH;
-const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
 const std::string kVoiceGuide = std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml";
 const std::string kSpeechToText = std::string(ZZ_SOURCE_DIR) + "/conf/grammars/speech-to-text.xml";
 // What the server accepts: the client offers one of these, numbered as UniMRCP numbers them.
@@ -89,16 +88,8 @@ protected:
         ASSERT_TRUE(zz_test::unimrcp_installed(opt.prefix)) << "no UniMRCP in " << opt.prefix << " (run scripts/build-unimrcp)";
         opt.plugin = ZZ_PLUGIN_PATH;
         std::vector<std::string> missing;
-        opt.toml = zz_test::toml_with_strings(
-            zz_test::read_file(kShippedConf),
-            {{"endpoint", endpoint},
-             {"project_id", "e2e"},
-             {"credentials_file", _work.write("plugin.keys", LocalRecognizerProcess::kCredentials)},
-             {"tls_ca_file", ca},
-             {"audio_format", audio_format},
-             // parallel servers must not collide on the status service's port
-             {"status_http_bind_addr", ""}},
-            missing);
+        opt.toml = zz_test::plugin_toml(endpoint, _work.write("plugin.keys", LocalRecognizerProcess::kCredentials), ca,
+                                        {{"audio_format", audio_format}}, missing);
         ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
         opt.codecs = kCodecs;
         _server = std::make_unique<UnimrcpServer>(opt);

@@ -31,7 +31,6 @@ using zz_test::UnimrcpServer;
 using ms = std::chrono::milliseconds;
 
 const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
-const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
 
 // The eight values of a shared counter file, read with the file's own layout: a 24-byte head
 // ("KLEZ", pid, count, ...), then one 8-byte record per value whose name and value offsets
@@ -121,14 +120,9 @@ TEST(StatusServiceInServer, ServesTheApiPublishesTheCountersAndDiesWithTheirFile
     opt.plugin = ZZ_PLUGIN_PATH;
     opt.exe_name = exe;
     std::vector<std::string> missing;
-    const std::string toml = zz_test::toml_with_strings(
-        zz_test::read_file(kShippedConf),
-        {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
-         {"project_id", "e2e"},
-         {"credentials_file", credentials},
-         {"tls_ca_file", recognizer.ca_file()},
-         {"status_http_bind_addr", "127.0.0.1:" + std::to_string(port)}},
-        missing);
+    const std::string toml =
+        zz_test::plugin_toml("127.0.0.1:" + std::to_string(recognizer.port()), credentials, recognizer.ca_file(),
+                             {{"status_http_bind_addr", "127.0.0.1:" + std::to_string(port)}}, missing);
     opt.toml = zz_test::toml_with_lines(toml, {{"status_http_allow_list", "[\"127.0.0.1\"]"}}, missing);
     ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
     opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};

@@ -15,8 +15,6 @@ namespace {
 using zz_test::UnimrcpServer;
 
 const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
-// The deployment's configuration; the run sets the recognizer's address, keys and CA in it.
-const std::string kShippedConf = std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml";
 
 std::string joined(const std::vector<std::string>& lines)
 {
@@ -47,14 +45,8 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     opt.prefix = prefix;
     opt.plugin = ZZ_PLUGIN_PATH;
     std::vector<std::string> missing;
-    opt.toml = zz_test::toml_with_strings(zz_test::read_file(kShippedConf),
-                                          {{"endpoint", "127.0.0.1:" + std::to_string(recognizer.port())},
-                                           {"project_id", "e2e"},
-                                           {"credentials_file", credentials},
-                                           {"tls_ca_file", recognizer.ca_file()},
-                                           // the status service has a test of its own
-                                           {"status_http_bind_addr", ""}},
-                                          missing);
+    opt.toml = zz_test::plugin_toml("127.0.0.1:" + std::to_string(recognizer.port()), credentials,
+                                    recognizer.ca_file(), {}, missing);
     ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
     opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};
     opt.audio = kRecording;

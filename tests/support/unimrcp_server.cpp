@@ -351,6 +351,18 @@ std::string UnimrcpServer::value(const std::string& key) const
     return it == _values.end() ? "" : it->second;
 }
 
+std::string plugin_toml(const std::string& endpoint, const std::string& credentials_file, const std::string& ca_file,
+                        const TomlValues& strings, std::vector<std::string>& missing)
+{
+    TomlValues values = {{"endpoint", endpoint},
+                         {"project_id", "e2e"},
+                         {"credentials_file", credentials_file},
+                         {"tls_ca_file", ca_file},
+                         {"status_http_bind_addr", ""}};
+    values.insert(values.end(), strings.begin(), strings.end());
+    return toml_with_strings(read_file(std::string(ZZ_SOURCE_DIR) + "/conf/unimrcpserver.toml"), values, missing);
+}
+
 bool UnimrcpServer::start(std::string& err, ms timeout)
 {
     if (!_error.empty()) {

@@ -97,6 +97,14 @@ private:
     int _port = -1;
 };
 
+// The shipped plugin configuration (conf/unimrcpserver.toml) pointed at a recognizer: its
+// endpoint ("127.0.0.1:PORT"), project "e2e", the credentials file and the CA to trust, with the
+// status service off (servers run in parallel must not share its port or counter file), then
+// the string values of `strings` (which may turn the service on). Keys that have no line in
+// the shipped file are added to missing.
+std::string plugin_toml(const std::string& endpoint, const std::string& credentials_file, const std::string& ca_file,
+                        const TomlValues& strings, std::vector<std::string>& missing);
+
 class UnimrcpServer {
 public:
     struct Options {
