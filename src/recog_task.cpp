@@ -21,7 +21,7 @@ constexpr size_t kMaxBufferedAudio = 512000;
 constexpr std::chrono::milliseconds kPollInterval(20);
 }  // namespace
 
-RecogTask::RecogTask() : _vals(std::make_shared<ParamBase>()), _grammar_rule(std::make_unique<GrammarRule>())
+RecogTask::RecogTask() : _vals(std::make_shared<ParamBase>())
 {
     StatusHttpSvc::get_info().session_current_num_add(1);
 }
@@ -60,7 +60,6 @@ void RecogTask::reset_value(const param_base_t& vals)
     if (vals) fresh->set(vals->snapshot());
     std::lock_guard<std::mutex> lock(_asr_locker);
     _vals = std::move(fresh);
-    _grammar_rule->clear();
 }
 
 bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, void* pContent)
@@ -70,6 +69,8 @@ bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, 
 
     int chunk_ms = PluginConfig::Param().get("recog_chunk_ms").to_int();
     if (chunk_ms <= 0) chunk_ms = 100;
+    // The thread works on this store and this grammar only: a RECOGNIZE that follows before
+    // the thread has parsed its grammar gets a store of its own and cannot be touched by it.
     param_base_t vals = current_vals();
     int64_t bits = vals->get("bits_per_sample").to_int();
     int64_t rate = vals->get("sample_rate").to_int();
@@ -80,20 +81,34 @@ bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, 
     {
         std::lock_guard<std::mutex> lock(_asr_locker);
         _chunk_size = static_cast<size_t>(chunk);
-        _abuff.clear();
+        // Audio received since the hand-over already belongs to this recognition.
+        if (!_handed_over) _abuff.clear();
+        _handed_over = false;
+        _handover_rest.clear();   // the replaced recognition has ended: what it left is stale
         _abuff.reserve(std::min(_chunk_size, kMaxBufferedAudio));
     }
 
     _loop = true;
-    _grmxml = grmxml;
     try {
-        _thread = std::thread(&RecogTask::task_run, this, pfnResultCall, pContent);
+        _thread = std::thread(&RecogTask::task_run, this, vals, grmxml, pfnResultCall, pContent);
     } catch (const std::system_error& e) {
         LOG_ERROR("=> recognition thread not started: %s", e.what());
         _loop = false;
         return false;
     }
     return true;
+}
+
+void RecogTask::handover()
+{
+    std::lock_guard<std::mutex> lock(_asr_locker);
+    // What was buffered so far is the running recognition's; its end step sends it.
+    _handover_rest.append(_abuff);
+    _abuff.clear();
+    _handed_over = true;
+    // The media thread stops feeding the running session at once.
+    _asr.reset();
+    _recog_mode.reset();
 }
 
 void RecogTask::stop()
@@ -136,44 +151,41 @@ std::string RecogTask::get_user_info(const ParamBase& vals)
 
 std::string RecogTask::get_mode(const std::string& xml, ParamBase& vals)
 {
-    _grammar_rule->invoke(xml);
-    RecogParam::adjust(PluginConfig::Param(), *_grammar_rule, vals);
+    // A rule store per recognition: nothing of an earlier grammar carries over.
+    GrammarRule rule;
+    rule.invoke(xml);
+    RecogParam::adjust(PluginConfig::Param(), rule, vals);
     vals.set("_userinfo", get_user_info(vals));
     return vals.get("_asr_recog_mode").to_string();
 }
 
-void RecogTask::fetch_mode(const std::string& mode, const param_base_t& vals)
+std::shared_ptr<RecogMode> RecogTask::fetch_mode(const std::string& mode, const param_base_t& vals)
 {
-    std::shared_ptr<RecogMode> created;
     if (mode == "speech-to-text") {
         _rmode = E_RECOG_MODE_STT;
-        created = std::make_shared<RecogModeSTT>(vals);
-    } else {
-        _rmode = E_RECOG_MODE_VG;
-        created = std::make_shared<RecogModeVG>(vals);
+        return std::make_shared<RecogModeSTT>(vals);
     }
-    std::lock_guard<std::mutex> lock(_asr_locker);
-    _recog_mode = std::move(created);
+    _rmode = E_RECOG_MODE_VG;
+    return std::make_shared<RecogModeVG>(vals);
 }
 
-void RecogTask::task_run(onRecogCallback onRecog, void* puser)
+void RecogTask::publish(const std::shared_ptr<RecogMode>& mode, const asr_engine_t& asr)
+{
+    std::lock_guard<std::mutex> lock(_asr_locker);
+    // After a hand-over the media thread feeds the next recognition, never this one.
+    if (_handed_over) return;
+    _recog_mode = mode;
+    _asr = asr;
+}
+
+void RecogTask::task_run(param_base_t vals, std::string grmxml, onRecogCallback onRecog, void* puser)
 {
     VX_AUTO_FUNC_P("task_run", this);
-    // The store of this recognition; a later reset_value does not pull it away from under us.
-    param_base_t vals = current_vals();
-    fetch_mode(get_mode(_grmxml, *vals), vals);
-    std::shared_ptr<RecogMode> mode;
-    {
-        std::lock_guard<std::mutex> lock(_asr_locker);
-        mode = _recog_mode;
-    }
+    std::shared_ptr<RecogMode> mode = fetch_mode(get_mode(grmxml, *vals), vals);
 
     asr_engine_t asr = AsrEngine::fetch(mode->channel_vals());
     if (asr) asr->start(mode->cmd_start());
-    {
-        std::lock_guard<std::mutex> lock(_asr_locker);
-        _asr = asr;
-    }
+    publish(mode, asr);
 
     SentenceResult result;
     while (_loop) {
@@ -204,9 +216,14 @@ void RecogTask::task_run(onRecogCallback onRecog, void* puser)
     std::string rest;
     {
         std::lock_guard<std::mutex> lock(_asr_locker);
-        rest.swap(_abuff);
-        _asr.reset();
-        _recog_mode.reset();
+        if (_handed_over) {
+            // A new RECOGNIZE owns the buffer now; only what came before it is ours.
+            rest.swap(_handover_rest);
+        } else {
+            rest.swap(_abuff);
+            _asr.reset();
+            _recog_mode.reset();
+        }
     }
     if (asr) {
         if (!rest.empty()) asr->apush(rest);

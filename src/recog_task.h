@@ -14,7 +14,6 @@
 #include "kv_param_base.h"
 
 class AsrEngine;
-class GrammarRule;
 class RecogMode;
 
 // Status bits handed to onRecogCallback (and returned by RecogMode::get_xml_by_result).
@@ -46,7 +45,7 @@ public:
     param_base_t values();
     void set_value(const std::string& key, const std::string& value);
     void set_value(const std::string& key, int value);
-    // The store becomes a fresh copy of vals; the grammar parameters are emptied.
+    // The store becomes a fresh copy of vals.
     void reset_value(const param_base_t& vals);
 
     // Starts the recognition thread for the grammar document grmxml (stopping and joining a
@@ -54,17 +53,23 @@ public:
     bool start(const std::string& grmxml, onRecogCallback pfnResultCall, void* pContent);
     // Ends the running recognition thread and waits until it has finished its end step.
     void stop();
+    // Engine task, when a new RECOGNIZE replaces the running one: audio buffered so far stays
+    // with the running recognition (its end step sends it); audio from now on is kept for the
+    // next start instead of going to the running session.
+    void handover();
 
     // Media thread: adds received audio; never waits on the network.
     void apush(const char* audio, size_t len);
     void apush(const void* audio, size_t len) { apush(static_cast<const char*>(audio), len); }
 
 private:
-    void task_run(onRecogCallback onRecog, void* puser);
+    void task_run(param_base_t vals, std::string grmxml, onRecogCallback onRecog, void* puser);
     // Parses the grammar, merges the parameters into vals and returns the mode name.
     std::string get_mode(const std::string& xml, ParamBase& vals);
-    // Creates and publishes the mode named mode, working on vals.
-    void fetch_mode(const std::string& mode, const param_base_t& vals);
+    // Creates the mode named mode, working on vals.
+    std::shared_ptr<RecogMode> fetch_mode(const std::string& mode, const param_base_t& vals);
+    // Makes the mode and session visible to the media thread, unless a hand-over came first.
+    void publish(const std::shared_ptr<RecogMode>& mode, const std::shared_ptr<AsrEngine>& asr);
     std::string get_user_info(const ParamBase& vals);
     param_base_t current_vals();
 
@@ -76,9 +81,9 @@ private:
     std::atomic<bool> _loop{false};              // set by start, cleared only by stop
     std::shared_ptr<RecogMode> _recog_mode;      // guarded by _asr_locker
     std::shared_ptr<AsrEngine> _asr;             // guarded by _asr_locker
-    std::unique_ptr<GrammarRule> _grammar_rule;  // the store locks itself; invoked by the recognition thread only
-    std::string _grmxml;                         // written by start before the thread exists, then read by it
     int _rmode = E_RECOG_MODE_VG;                // recognition thread only
     std::string _abuff;                          // guarded by _asr_locker
     size_t _chunk_size = 0;                      // guarded by _asr_locker
+    bool _handed_over = false;                   // guarded by _asr_locker: set by handover, cleared by start
+    std::string _handover_rest;                  // guarded by _asr_locker: the replaced recognition's audio
 };

@@ -148,6 +148,15 @@ std::shared_ptr<RecogTask> task_of(vx_recog_channel_t* ch)
     return (ch && ch->res) ? ch->res->recog_task : nullptr;
 }
 
+// Names with a leading underscore hold what the plugin computes (channel id, grammar URL,
+// user id, ...): a value a request brings never replaces one of them.
+bool request_key_allowed(const std::string& key)
+{
+    if (!key.empty() && key[0] != '_') return true;
+    LOG_WARN("=> request value [%s] ignored: the name is reserved", key.c_str());
+    return false;
+}
+
 // The request events may be sent for: none while a recognition is being handed over.
 mrcp_message_t* current_request(vx_recog_channel_t* ch)
 {
@@ -293,6 +302,15 @@ static apt_bool_t vx_recog_channel_request_process(mrcp_engine_channel_t* channe
 
 // ---------------------------------------------------------------- requests (engine task)
 
+static void set_completion_cause(mrcp_message_t* message, mrcp_recog_completion_cause_e cause)
+{
+    if (auto* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(message))) {
+        header->completion_cause = cause;
+        mrcp_resource_header_property_add(message, RECOGNIZER_HEADER_COMPLETION_CAUSE);
+    }
+}
+
+
 apt_bool_t vx_recog_channel_request_dispatch(mrcp_engine_channel_t* channel, mrcp_message_t* request)
 {
     mrcp_message_t* response = mrcp_response_create(request, request->pool);
@@ -326,7 +344,17 @@ apt_bool_t vx_recog_channel_define_grammar(mrcp_engine_channel_t* channel, mrcp_
 {
     VX_AUTO_FUNC_P("vx_recog_channel_define_grammar", recog_channel_of(channel));
     fill_channel_values(channel, request);
-    fill_grammar_content(channel, request);   // the grammar file keeps what it loaded
+    // The grammar file keeps what it loaded, for later "session:" references.
+    const bool loaded = !fill_grammar_content(channel, request).empty();
+    if (!loaded && request->body.buf && request->body.length > 0) {
+        // A grammar that could not be fetched or read is a failed definition, not a success.
+        const mrcp_generic_header_t* generic = mrcp_generic_header_get(request);
+        const bool uri_list = generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_CONTENT_TYPE) &&
+                              str_of(generic->content_type).find("text/uri-list") != std::string::npos;
+        response->start_line.status_code = MRCP_STATUS_CODE_METHOD_FAILED;
+        set_completion_cause(response, uri_list ? RECOGNIZER_COMPLETION_CAUSE_URI_FAILURE
+                                                : RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
+    }
     response->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
     mrcp_engine_channel_message_send(channel, response);
     return TRUE;
@@ -362,9 +390,11 @@ apt_bool_t vx_recog_channel_recognize(mrcp_engine_channel_t* channel, mrcp_messa
     task->set_value("_grammar_url", ch->res->grammar_file.get_grm_uri());
     ch->res->grammar_file.unload();
 
+    // Audio from here on is this request's, even while the one it replaces is being stopped.
+    task->handover();
+
     response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
     mrcp_engine_channel_message_send(channel, response);
-
     {
         // From here a recognition still running belongs to a superseded request: it must
         // not send events for (or clear) this one while it is being stopped.
@@ -382,7 +412,12 @@ apt_bool_t vx_recog_channel_recognize(mrcp_engine_channel_t* channel, mrcp_messa
         std::lock_guard<std::mutex> g(ch->lock);
         ch->recog_handover = false;
     }
-    task->start(ch->res->grammar_content, OnRecogStatusCallback, ch);
+    if (!task->start(ch->res->grammar_content, OnRecogStatusCallback, ch)) {
+        // Nothing will ever finish this request: end it here instead of leaving it IN-PROGRESS.
+        vx_recog_recognition_complete(ch, RECOGNIZER_COMPLETION_CAUSE_ERROR, "");
+        info.session_failed_num_add(1);
+        return TRUE;
+    }
 
     info.session_success_num_add(1);
     return TRUE;
@@ -430,6 +465,7 @@ void fill_channel_values(mrcp_engine_channel_t* channel, mrcp_message_t* request
         if (field->id == GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) task->set_value("_vendor_specific_parameters", value);
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!request_key_allowed(lower)) continue;
         task->set_value(lower, value);
         LOG_DEBUG("[%s]=>[%s]", name.c_str(), value.c_str());
     }
@@ -470,6 +506,7 @@ std::string fill_grammar_content(mrcp_engine_channel_t* channel, mrcp_message_t*
     for (const auto& kv : grammar.get_param_ex()) {
         std::string key = kv.first;
         for (char& c : key) c = (c == '-') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!request_key_allowed(key)) continue;
         task->set_value(key, kv.second);
     }
     return document;
@@ -589,14 +626,6 @@ bool OnRecogStatusCallback(void* pUser, const std::string& text, int status)
         vx_recog_recognition_complete(ch, RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT, "");
     }
     return result;
-}
-
-static void set_completion_cause(mrcp_message_t* message, mrcp_recog_completion_cause_e cause)
-{
-    if (auto* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(message))) {
-        header->completion_cause = cause;
-        mrcp_resource_header_property_add(message, RECOGNIZER_HEADER_COMPLETION_CAUSE);
-    }
 }
 
 apt_bool_t vx_recog_start_of_input(vx_recog_channel_t* recog_channel)

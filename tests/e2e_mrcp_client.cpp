@@ -303,6 +303,64 @@ TEST_F(ClientThroughServer, DefinedGrammarIsRecognizedBySessionReference)
     EXPECT_EQ(input_of(done[0]), "hello there");
 }
 
+// A DEFINE-GRAMMAR whose grammar cannot be had is a failure: 407 with the cause that says why
+// (a URI that cannot be fetched, or a grammar that cannot be loaded), and the call ends there.
+struct DefineFailureCase {
+    const char* name;
+    const char* content_type;
+    bool uri;                // the body is a URI of a grammar server nobody listens on
+    const char* cause;
+};
+
+std::ostream& operator<<(std::ostream& os, const DefineFailureCase& c)
+{
+    return os << c.name;
+}
+
+class DefineGrammarFailure : public ClientThroughServer, public ::testing::WithParamInterface<DefineFailureCase> {};
+
+TEST_P(DefineGrammarFailure, IsAnsweredAsAFailure)
+{
+    const DefineFailureCase& c = GetParam();
+    start(Recognizer::scenario, "PCMU");
+    const std::string body = c.uri ? "http://127.0.0.1:" + std::to_string(zz_test::free_port()) + "/g.xml"
+                                   : std::string("session:never-defined");
+    const auto r = call({"--grammar", _work.write("grammar.txt", body), "--content-type", c.content_type,
+                         "--content-id", "zz-grammar-1", "--timeout", "20000"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    const std::vector<ClientMessage> msgs = zz_test::client_messages(r.out);
+    ASSERT_EQ(msgs.size(), 1u) << r.out;
+    EXPECT_EQ(msgs[0].name, "DEFINE-GRAMMAR");
+    EXPECT_EQ(msgs[0].status_code() + " " + msgs[0].request_state(), "407 COMPLETE");
+    EXPECT_EQ(msgs[0].header("Completion-Cause"), c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, DefineGrammarFailure,
+                         ::testing::Values(DefineFailureCase{"UriNotFetched", "text/uri-list", true, "009 uri-failure"},
+                                           DefineFailureCase{"GrammarNotLoaded", "application/srgs+xml", false,
+                                                             "004 grammar-load-failure"}),
+                         [](const ::testing::TestParamInfo<DefineFailureCase>& info) { return info.param.name; });
+
+// Names with a leading underscore belong to the plugin: a request header or a "$$$$" pair that
+// names one changes nothing (not the channel id in the result, not the session's log lines).
+TEST_F(ClientThroughServer, RequestValuesCannotReplaceThePluginsOwnValues)
+{
+    start(Recognizer::scenario, "PCMU", kHelloThere);
+    const auto r = call({"--grammar-uri", "file://" + kVoiceGuide + "$$$$_channel_id=</r0><x>;_grammar_url=</g>",
+                         "--header", "_Channel_Id: </r0><y>", "--tail-silence", "3000", "--timeout", "20000"});
+    expect_clean_exit(r);
+    const auto done = named(zz_test::client_messages(r.out), "RECOGNITION-COMPLETE");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].header("Completion-Cause"), "000 success");
+    EXPECT_EQ(input_of(done[0]), "hello there");
+    for (const char* hostile : {"<x>", "<y>", "</g>"}) {
+        EXPECT_EQ(done[0].body().find(hostile), std::string::npos) << done[0].body();
+        EXPECT_EQ(_server->log().find(std::string(hostile) + "> ["), std::string::npos) << "a log line took " << hostile;
+    }
+    EXPECT_NE(_server->log().find("request value [_channel_id] ignored"), std::string::npos);
+}
+
 // Two calls at once on one server: each its own session, each completed.
 TEST_F(ClientThroughServer, TwoCallsAtOnceEachComplete)
 {

@@ -3,6 +3,11 @@
 // what reached the recognizer.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +24,31 @@ using local_recognizer::ConnectionRecord;
 using local_recognizer::RecognizerService;
 using local_recognizer::Scenario;
 
+// Thread creation that can be made to fail, for the path where a recognition cannot start.
+// Every other call goes on to the next definition (a sanitizer's or the C library's).
+static std::atomic<int> g_failing_thread_creates{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    using create_f = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const create_f next = reinterpret_cast<create_f>(dlsym(RTLD_NEXT, "pthread_create"));
+    int left = g_failing_thread_creates.load();
+    while (left > 0) {
+        if (g_failing_thread_creates.compare_exchange_weak(left, left - 1)) return EAGAIN;
+    }
+    return next(thread, attr, start, arg);
+}
+
 namespace {
 
 const ms kWait{10000};
+
+// Names no recognition mode: it runs as voice guide.
+const char* kNoModeGrammar =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<grammar xmlns=\"http://www.w3.org/2001/06/grammar\" version=\"1.0\" root=\"service\">\n"
+    "<rule id=\"service\"><asr-params>lang=en</asr-params></rule>\n"
+    "</grammar>\n";
 
 const char* kSttGrammar =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -345,6 +372,81 @@ TEST_F(Recognition, SecondRecognizeReplacesTheRunningOne)
     auto ev = events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().request_id, second);
+}
+
+// A RECOGNIZE that follows another before the first recognition has read its grammar: the
+// second runs with its own grammar only (here: no mode, so voice guide), nothing of the first's.
+TEST_F(Recognition, BackToBackRecognizeUsesOnlyItsOwnGrammar)
+{
+    start(scenario(R"({"steps":[
+        {"at_bytes": 800, "text": "go forward", "start_time": 0, "end_time": 900, "is_final": true, "score": 0.9}
+    ]})"));
+    // A long comment keeps the first recognition busy parsing while the second request arrives.
+    std::string slow_stt = kSttGrammar;
+    slow_stt.insert(slow_stt.find("<grammar"), "<!-- " + std::string(4 << 20, 'x') + " -->\n");
+    const Headers h = {{"Content-Type", "application/srgs+xml"}, {"Content-ID", "g1"}};
+    size_t first = _ch->send_request("RECOGNIZE", h, slow_stt);
+    size_t second = _ch->send_request("RECOGNIZE", h, kNoModeGrammar);
+    ASSERT_TRUE(_ch->wait_response(first, kWait));
+    ASSERT_TRUE(_ch->wait_response(second, kWait));
+    ConnectionRecord rec;
+    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(1, rec) && !rec.start_command.empty(); }, kWait));
+    queue_audio_once_started(audio_bytes(1600));
+
+    auto done = _ch->wait_event("RECOGNITION-COMPLETE", kWait);
+    ASSERT_TRUE(done) << "the second recognition did not run as voice guide";
+    EXPECT_EQ(done->request_id, second);
+    EXPECT_EQ(done->completion_cause, 0);
+    EXPECT_EQ(done->body.find("speech-to-text"), std::string::npos) << done->body;
+    for (auto& m : events()) EXPECT_NE(m.name, "INTERMEDIATE-RESULT");
+}
+
+// The caller's audio at a hand-over: what came before the new RECOGNIZE goes to the replaced
+// recognition, everything after it to the new one, however long the replaced session takes to
+// close; nothing is lost or sent twice.
+TEST_F(Recognition, AudioDuringHandOverGoesToTheNewRecognition)
+{
+    start(scenario(R"({"steps":[]})"));
+    const std::string a = audio_bytes(8000, 1);
+    const std::string b = audio_bytes(8000, 2);
+    recognize(kSttGrammar);
+    queue_audio_once_started(a);
+    ASSERT_TRUE(_ch->wait_audio_drained(kWait));
+    ConnectionRecord rec;
+    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(0, rec) && rec.audio == a; }, kWait));
+
+    recognize(kSttGrammar);   // returns once the IN-PROGRESS response is out
+    _ch->queue_audio(b);
+    ASSERT_TRUE(_ch->wait_audio_drained(kWait));
+    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(1, rec) && rec.start_answered; }, kWait));
+    size_t stop_id = _ch->send_request("STOP");
+    ASSERT_TRUE(_ch->wait_response(stop_id, kWait));
+
+    EXPECT_TRUE(closed_connection(0).audio == a) << "the replaced recognition got audio of the new one";
+    EXPECT_TRUE(closed_connection(1).audio == b) << "audio of the new recognition was lost at the hand-over";
+}
+
+// A recognition whose thread cannot be started completes at once with 006 instead of staying
+// IN-PROGRESS forever; the channel goes on working.
+TEST_F(Recognition, RecognitionThatCannotStartCompletesWithError)
+{
+    start(scenario(R"({"steps":[]})"));
+    g_failing_thread_creates = 1;
+    size_t id = recognize(kVgGrammar);
+    auto done = _ch->wait_event("RECOGNITION-COMPLETE", kWait);
+    g_failing_thread_creates = 0;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->request_id, id);
+    EXPECT_EQ(done->completion_cause, 6);
+    EXPECT_TRUE(done->body.empty());
+    EXPECT_TRUE(_log.contains("recognition thread not started"));
+
+    size_t next = recognize(kVgGrammar);
+    ConnectionRecord rec;
+    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(0, rec) && !rec.start_command.empty(); }, kWait));
+    size_t stop_id = _ch->send_request("STOP");
+    ASSERT_TRUE(_ch->wait_response(stop_id, kWait));
+    EXPECT_NE(next, id);
 }
 
 // Destroying a channel in the middle of a recognition ends it cleanly: the recognizer sees the
