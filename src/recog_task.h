@@ -49,7 +49,7 @@ public:
     void reset_value(const param_base_t& vals);
 
     // Starts the recognition thread for the grammar document grmxml (stopping and joining a
-    // recognition still running first). Always true.
+    // recognition still running first). False when the thread could not be started.
     bool start(const std::string& grmxml, onRecogCallback pfnResultCall, void* pContent);
     // Ends the running recognition thread and waits until it has finished its end step.
     void stop();
