@@ -15,8 +15,9 @@
 #include "logger.h"
 #include "utils.h"
 
-// The recognized text goes through symbol_cvt like the grammar URL: a result holding
-// "&" or "<" must still give a well-formed document.
+// Every text that is not a number or a fixed word goes through symbol_cvt: the recognized
+// text, and values a request can shape (the grammar URL), must still give a well-formed
+// document; the charset and channel id cost nothing to escape too.
 const char* const ParamConf::DEFAULT_XML_RESULT_SCRIPT =
     "str_format = [==[\n"
     "<?xml version=\"1.0\" encoding=\"%s\" ?>\n"
@@ -36,8 +37,9 @@ const char* const ParamConf::DEFAULT_XML_RESULT_SCRIPT =
     "    if (_recog_mode~=\"speech-to-text\") then\n"
     "       _recog_mode = \"voice-guide\"\n"
     "    end\n"
-    "    return string.format(str_format,_charset,symbol_cvt(_grammar_url),_confidence,_channel_id,_time_begin,"
-    "_recog_mode,_time_begin,_time_end,symbol_cvt(_asr_result), _confidence,symbol_cvt(_asr_result))\n"
+    "    return string.format(str_format,symbol_cvt(_charset),symbol_cvt(_grammar_url),_confidence,"
+    "symbol_cvt(_channel_id),_time_begin,_recog_mode,_time_begin,_time_end,symbol_cvt(_asr_result), _confidence,"
+    "symbol_cvt(_asr_result))\n"
     "end\n"
     "\n"
     "      ";
@@ -128,6 +130,9 @@ const ConfKey CATALOGUE[] = {
     {"save.record", "save_record_subdir_type", KeyType::String, "", 0, true, nullptr},
     {"save.record", "save_record_max_size", KeyType::UInt, "0", 0, false, nullptr},
     {"local", "recog_chunk_ms", KeyType::UInt, "200", 0, false, nullptr},
+    // Limits on what a peer or a request can make the URL client do.
+    {"url", "url_body_limit", KeyType::UInt, "8388608", 0, false, nullptr},
+    {"url", "fetch_timeout_limit", KeyType::UInt, "60000", 0, false, nullptr},
     {"result.redis", "redis_save_enable", KeyType::Bool, "0", 0, false, nullptr},
     {"result.redis", "redis_server_ipp", KeyType::String, "", 0, false, nullptr},
     {"result.redis", "redis_server_mode", KeyType::String, "", 0, false, nullptr},

@@ -1,7 +1,5 @@
 #include "recog_mode.h"
 
-#include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -103,13 +101,19 @@ std::string RecogMode::get_mrcp_xml(SentenceResult& rasr)
 {
     VX_AUTO_FUNC_P("get_mrcp_xml", this);
     static const std::string script = PluginConfig::Param().get("xml_result_generate_script_string").to_string();
-    rasr._asr_text = convert_encoding(rasr._asr_text);
-    return ScriptCall::get_mrcp_xml_result(script.c_str(), "get_xml_result", *_vals, rasr);
+    std::string encoding;
+    rasr._asr_text = convert_encoding(rasr._asr_text, encoding);
+    return ScriptCall::get_mrcp_xml_result(script.c_str(), "get_xml_result", *_vals, rasr, encoding.c_str());
 }
 
 std::string RecogMode::convert_encoding(const std::string& src)
 {
-    if (src.empty()) return std::string();
+    std::string encoding;
+    return convert_encoding(src, encoding);
+}
+
+std::string RecogMode::convert_encoding(const std::string& src, std::string& encoding)
+{
     struct limits_t {
         size_t max_byte;
         std::string charset;
@@ -118,14 +122,9 @@ std::string RecogMode::convert_encoding(const std::string& src)
         ParamConf& conf = PluginConfig::Param();
         // Sign-extended on purpose: a negative limit becomes enormous and so means no limit.
         size_t max_byte = static_cast<size_t>(static_cast<long long>(conf.get("asr_result_max_byte_limit").to_int()));
-        std::string charset = conf.get("xml_result_charset").to_string();
-        std::transform(charset.begin(), charset.end(), charset.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return limits_t{max_byte, charset};
+        return limits_t{max_byte, conf.get("xml_result_charset").to_string()};
     }();
-    if (limits.charset.find("utf-8") != std::string::npos) return CUTF8(src).str_trim(limits.max_byte);
-    std::string gbk = CUTF8(src).to_gbk("gbk");
-    return CGBK(gbk).str_trim(limits.max_byte);
+    return encode_result_text(src, limits.charset, limits.max_byte, encoding);
 }
 
 void RecogMode::check_no_input(int& status)

@@ -41,6 +41,9 @@ public:
     void debug_timed_diff();
     // src in the configured result character set, cut to the configured byte limit.
     static std::string convert_encoding(const std::string& src);
+    // The same; encoding receives the name of the encoding of the returned bytes, which is
+    // what the result document must declare ("UTF-8" when the text cannot be converted).
+    static std::string convert_encoding(const std::string& src, std::string& encoding);
 
 protected:
     // The START command around config (null config: only "interim_results").

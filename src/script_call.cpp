@@ -34,7 +34,7 @@ std::string ScriptCall::get_adjust_userid(const std::string& uri_uid, const std:
 }
 
 std::string ScriptCall::get_mrcp_xml_result(const char* script, const char* func, const ParamBase& vals,
-                                            const SentenceResult& result)
+                                            const SentenceResult& result, const char* charset)
 {
     kv_map_t globals = vals.snapshot();
     char num[64];
@@ -46,7 +46,8 @@ std::string ScriptCall::get_mrcp_xml_result(const char* script, const char* func
     snprintf(num, sizeof(num), "%f", static_cast<double>(result._score));
     globals["_confidence"] = std::string(num).substr(0, 4);
     globals["_recog_mode"] = vals.get("_asr_recog_mode").to_string();
-    globals["_charset"] = vals.get("xml_result_charset").to_string();
+    // The document declares _charset: it must name the encoding of the text, not the wish.
+    globals["_charset"] = charset != nullptr ? std::string(charset) : vals.get("xml_result_charset").to_string();
     globals["_callback_url"] = vals.get("_callback_url").to_string();
     globals["_callback_url_tag"] = vals.get("_callback_url_tag").to_string();
 

@@ -21,8 +21,10 @@ public:
     static std::string get_adjust_userid(const std::string& uri_uid, const std::string& qa_uid,
                                          const std::map<std::string, std::string>& param_ex);
     // script's func() with vals and the result globals (_asr_result, _time_begin, ...); "" on failure.
+    // _charset is charset when given (the encoding result's text is in), else the channel's
+    // "xml_result_charset".
     static std::string get_mrcp_xml_result(const char* script, const char* func, const ParamBase& vals,
-                                           const SentenceResult& result);
+                                           const SentenceResult& result, const char* charset = nullptr);
     // "user_info_script_string" (read once per process) get_user_info() with vals as globals.
     static std::string get_user_info(const ParamBase& vals);
 };

@@ -18,6 +18,9 @@ public:
     std::string str_trim(size_t max_byte) const;
     // The text converted to dst_coding; on any failure the text unchanged (after logging).
     std::string to_gbk(const char* dst_coding) const;
+    // The text converted to dst_coding into out; false (after an error line) when the
+    // conversion cannot be opened or a character cannot be converted.
+    bool convert(const char* dst_coding, std::string& out) const;
 
 private:
     const std::string& _utf8;
@@ -33,3 +36,14 @@ public:
 private:
     const std::string& _gbk;
 };
+
+// The names a result document's declaration gives the two encodings its text can be in.
+extern const char* const RESULT_ENCODING_UTF8;   // "UTF-8"
+extern const char* const RESULT_ENCODING_GBK;    // "GBK"
+
+// src (UTF-8) made ready for a result document: kept as UTF-8 when charset contains "utf-8"
+// in any letter case, else converted to GBK; cut to max_byte bytes (0: no limit) without
+// splitting a character of the encoding it ends up in. Text GBK cannot express stays UTF-8.
+// encoding receives the name of the encoding of the returned bytes.
+std::string encode_result_text(const std::string& src, const std::string& charset, size_t max_byte,
+                               std::string& encoding);

@@ -5,20 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <apr_time.h>
+#include <apr_xml.h>
+#include <iconv.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_log.h"
+#include "kv_param_grammar_rule.h"
 #include "plugin_config.h"
 #include "recog_mode_stt.h"
 #include "recog_mode_vg.h"
 #include "recog_task.h"
+#include "script_call.h"
 #include "status_http_svc.h"
 #include "test_support.h"
+#include "utf8_gbk.h"
 
 namespace {
 
@@ -82,7 +89,122 @@ int poll_for(RecogMode& mode, int ms)
     return seen;
 }
 
+const std::string kNi = "\xE4\xBD\xA0";          // U+4F60 in UTF-8
+const std::string kHao = "\xE5\xA5\xBD";         // U+597D in UTF-8
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600, not in GBK
+
+// A result document read as an XML parser reads it. APR's parser (expat) reads UTF-8 itself; a
+// document in another encoding is decoded first by the name its declaration gives, as a parser
+// that knows that encoding would. Gives the declared name and the text of <input> (UTF-8);
+// false, with the reason in err, when the document is not well-formed.
+bool read_result_document(const std::string& xml, std::string& declared, std::string& input, std::string& err)
+{
+    const std::string mark = "encoding=\"";
+    const size_t at = xml.find(mark);
+    const size_t end = at == std::string::npos ? at : xml.find('"', at + mark.size());
+    if (end == std::string::npos || xml.rfind("<?xml ", 0) != 0) {
+        err = "no encoding declared";
+        return false;
+    }
+    declared = xml.substr(at + mark.size(), end - at - mark.size());
+    std::string doc = xml;
+    if (!declared.empty() && strcasecmp(declared.c_str(), "UTF-8") != 0) {
+        iconv_t cd = iconv_open("UTF-8", declared.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            err = "unknown encoding " + declared;
+            return false;
+        }
+        std::vector<char> out(xml.size() * 4);
+        char* in = const_cast<char*>(xml.data());
+        size_t in_left = xml.size();
+        char* outp = out.data();
+        size_t out_left = out.size();
+        const size_t rc = iconv(cd, &in, &in_left, &outp, &out_left);
+        iconv_close(cd);
+        if (rc == static_cast<size_t>(-1) || in_left != 0) {
+            err = "bytes that are not " + declared;
+            return false;
+        }
+        doc.assign(out.data(), out.size() - out_left);
+        doc.replace(at + mark.size(), declared.size(), "UTF-8");
+    }
+    apr_pool_t* pool = nullptr;
+    if (apr_pool_create(&pool, parent_pool()) != APR_SUCCESS) return false;
+    apr_xml_parser* parser = apr_xml_parser_create(pool);
+    apr_xml_doc* parsed = nullptr;
+    bool ok = apr_xml_parser_feed(parser, doc.data(), doc.size()) == APR_SUCCESS &&
+              apr_xml_parser_done(parser, &parsed) == APR_SUCCESS;
+    if (!ok) {
+        char text[512] = {0};
+        err = apr_xml_parser_geterror(parser, text, sizeof(text));
+    } else {
+        const apr_xml_elem* e = parsed->root->first_child ? parsed->root->first_child->first_child : nullptr;
+        while (e != nullptr && std::string(e->name) != "input") e = e->next;
+        input.clear();
+        for (const apr_text* t = e ? e->first_cdata.first : nullptr; t != nullptr; t = t->next) input += t->text;
+        if (e == nullptr) {
+            err = "no <input>";
+            ok = false;
+        }
+    }
+    apr_pool_destroy(pool);
+    return ok;
+}
+
 }  // namespace
+
+// ---- the result document ----
+
+// Whatever the configured character set, whatever the text and wherever the byte limit cuts it,
+// the built-in script's document declares the encoding its bytes are in and parses; its text is
+// the start of the sentence. The document is made as get_mrcp_xml makes it, without the settings
+// it fixes once per process.
+TEST(ResultDocument, ParsesForEveryCharsetTextAndCut)
+{
+    ParamBase vals;
+    vals.set("_grammar_url", "builtin:grammar/voice-guide");
+    vals.set("_channel_id", "ch1@speechrecog");
+    const std::string texts[] = {"a<b & \"c\"", kNi + kHao + "x" + kNi, "&" + kNi + kEmoji + kHao};
+    for (const char* charset : {"", "GBK", "UTF-8", "no-such-charset"}) {
+        for (const auto& text : texts) {
+            for (size_t max = 0; max <= text.size(); ++max) {
+                std::string encoding;
+                SentenceResult r(false, 10, 20, true, 0.5f, 0, 0, encode_result_text(text, charset, max, encoding));
+                const std::string xml = ScriptCall::get_mrcp_xml_result(ParamConf::DEFAULT_XML_RESULT_SCRIPT,
+                                                                        "get_xml_result", vals, r, encoding.c_str());
+                std::string declared, input, err;
+                ASSERT_TRUE(read_result_document(xml, declared, input, err)) << charset << " / " << max << ": " << err;
+                EXPECT_EQ(declared, encoding);
+                EXPECT_EQ(text.compare(0, input.size(), input), 0) << charset << " / " << max;
+                if (max == 0) {
+                    EXPECT_EQ(input, text) << charset;
+                }
+            }
+        }
+    }
+}
+
+// The same through a mode, with the settings as a deployment leaves them: no character set, a
+// byte limit. GBK text is declared GBK; text GBK cannot hold goes out as UTF-8, declared so.
+TEST(RecogModeSTT, ResultDocumentDeclaresTheEncodingOfItsText)
+{
+    configure("PCMU", "{}");
+    ParamConf& conf = PluginConfig::Param();
+    conf.set("xml_result_generate_script_string", ParamConf::DEFAULT_XML_RESULT_SCRIPT);
+    conf.set("xml_result_charset", "");
+    conf.set("asr_result_max_byte_limit", "5");
+    struct Case { std::string text; const char* encoding; std::string input; };
+    const Case cases[] = {{kNi + kHao, "GBK", kNi + kHao}, {kNi + kEmoji, "UTF-8", kNi}};
+    for (const auto& c : cases) {
+        RecogModeSTT stt(make_vals({{"_grammar_url", "g1"}}));
+        SentenceResult done = sentence(true, c.text);
+        std::string xml, declared, input, err;
+        EXPECT_EQ(stt.get_xml_by_result(done, xml), 0x21);
+        ASSERT_TRUE(read_result_document(xml, declared, input, err)) << err << "\n" << xml;
+        EXPECT_EQ(declared, c.encoding);
+        EXPECT_EQ(input, c.input);
+    }
+}
 
 // ---- audio format names ("audio_format" is read once per process) ----
 

@@ -107,6 +107,8 @@ TEST(LuaHelper, SymbolCvtEscapesForXml)
         {"'plain text'", "plain text"},
         {"'a&b<c>d\"e\\'f'", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
         {"'&amp;'", "&amp;amp;"},
+        // XML holds no other control characters, not even as references.
+        {"'a\\1b\\tc\\r\\n\\31'", "ab\tc\r\n"},
     };
     for (const auto& c : cases) {
         LuaHelper lua;
@@ -114,8 +116,33 @@ TEST(LuaHelper, SymbolCvtEscapesForXml)
         EXPECT_EQ(lua.call_function(script, "f", false, {}), c.expected) << c.arg;
     }
     LuaHelper nul;
-    EXPECT_EQ(nul.call_function("function f() return symbol_cvt('a\\0<') end", "f", false, {}),
-              std::string("a\0&lt;", 6));
+    EXPECT_EQ(nul.call_function("function f() return symbol_cvt('a\\0<') end", "f", false, {}), "a&lt;");
+}
+
+// Request headers, vendor parameters and grammar pairs become globals too: none of them may
+// replace a library, the plugin's functions or another global the state holds before they are set.
+TEST(LuaHelper, GlobalsNeverReplaceWhatTheStateHolds)
+{
+    struct Case { std::string key; const char* global; };
+    const Case cases[] = {
+        {"symbol_cvt", "symbol_cvt"}, {"string", "string"}, {"myHttp", "myHttp"}, {"base", "base"},
+        {"tostring", "tostring"},     {"require", "require"}, {"_G", "_G"},       {"_VERSION", "_VERSION"},
+        {std::string("symbol_cvt\0tail", 15), "symbol_cvt"},
+    };
+    for (const auto& c : cases) {
+        const std::string script = std::string("function f() return tostring(") + c.global + " ~= 'x') .. fresh end";
+        mrcp_host::LogCapture log;
+        LuaHelper lua;
+        lua.set(c.key, "x");
+        lua.set("fresh", "|set");
+        EXPECT_EQ(lua.call_function(script, "f", false, {}), "true|set") << c.global << " " << lua.last_error();
+        // A key holding a NUL is a key of its own, not the name before the NUL.
+        if (c.key == c.global) {
+            EXPECT_TRUE(log.contains("=> lua global [" + c.key + "] exists, value not set", APT_PRIO_WARNING)) << c.global;
+        }
+        LuaHelper by_values;
+        EXPECT_EQ(by_values.call(script, "f", {{c.key, "x"}, {"fresh", "|set"}}), "true|set") << c.global;
+    }
 }
 
 // --- myHttp --------------------------------------------------------------------------------
@@ -366,6 +393,29 @@ TEST_F(ScriptCallTest, DefaultResultScriptGivesWellFormedNlsml)
         std::string ignored;
         EXPECT_EQ(parse_text(pool, xml, "r0", ignored), "ch1@speechrecog");
     }
+    apr_pool_destroy(pool);
+}
+
+// Values a request brings sit in the channel store beside the plugin's own: whatever they hold,
+// the built-in script still builds its document, with every text escaped.
+TEST_F(ScriptCallTest, RequestValuesCannotBreakTheDefaultResultDocument)
+{
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(apr_pool_create(&pool, parent_pool()), APR_SUCCESS);
+    ParamBase vals;
+    for (const char* key : {"symbol_cvt", "string", "tostring", "type"}) vals.set(key, "x");
+    vals.set("_grammar_url", "g</x>\"'&");
+    vals.set("_channel_id", "</r0><x>");
+    vals.set("VSP_tag", "</x>");
+    SentenceResult r(false, 10, 20, true, 0.75f, 0, 0, "a\x01 < b");
+    const std::string xml =
+        ScriptCall::get_mrcp_xml_result(ParamConf::DEFAULT_XML_RESULT_SCRIPT, "get_xml_result", vals, r, "UTF-8");
+    ASSERT_FALSE(xml.empty());
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>", 0), 0u) << xml;
+    std::string grammar, ignored;
+    EXPECT_EQ(parse_text(pool, xml, "input", grammar), "a < b");
+    EXPECT_EQ(grammar, "g</x>\"'&");
+    EXPECT_EQ(parse_text(pool, xml, "r0", ignored), "</r0><x>");
     apr_pool_destroy(pool);
 }
 

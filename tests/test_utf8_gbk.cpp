@@ -3,8 +3,11 @@
 // so every case that sets it is a test of its own (each test runs in its own process).
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "host_log.h"
 #include "plugin_config.h"
@@ -18,6 +21,21 @@ const std::string kHao = "\xE5\xA5\xBD";     // U+597D in UTF-8
 const std::string kNiGbk = "\xC4\xE3";
 const std::string kHaoGbk = "\xBA\xC3";
 const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600, not in GBK
+
+// True when bytes are whole, valid characters of encoding: a strict conversion takes them all.
+bool valid_in(const std::string& bytes, const std::string& encoding)
+{
+    iconv_t cd = iconv_open("UTF-8", encoding.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::vector<char> out(bytes.size() * 4 + 4);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char* outp = out.data();
+    size_t out_left = out.size();
+    size_t rc = iconv(cd, &in, &in_left, &outp, &out_left);
+    iconv_close(cd);
+    return rc != static_cast<size_t>(-1) && in_left == 0;
+}
 
 }  // namespace
 
@@ -121,12 +139,68 @@ TEST(CGBK, TrimNeverSplitsATwoByteCharacter)
     }
 }
 
+// The name handed back is the one the result document declares: it must be the encoding of
+// the bytes, whatever the setting asked for.
+TEST(EncodeResultText, NamesTheEncodingOfItsBytes)
+{
+    struct Case { const char* charset; size_t max; std::string text; std::string expected; const char* encoding; };
+    const Case cases[] = {
+        {"", 0, kNi + kHao, kNiGbk + kHaoGbk, "GBK"},
+        {"GBK", 0, kNi + kHao, kNiGbk + kHaoGbk, "GBK"},
+        {"gb2312", 3, kNi + kHao, kNiGbk, "GBK"},
+        {"no-such-charset", 0, kNi, kNiGbk, "GBK"},
+        {"UTF-8", 4, kNi + kHao, kNi, "UTF-8"},
+        {"x-Utf-8-y", 0, kNi, kNi, "UTF-8"},
+        {"GBK", 0, "a<b&c", "a<b&c", "GBK"},
+        // Text GBK cannot express stays UTF-8, says so, and is cut as UTF-8.
+        {"", 5, kNi + kEmoji, kNi, "UTF-8"},
+        {"GBK", 4, "ab" + kEmoji, "ab", "UTF-8"},
+        {"", 0, "", "", "GBK"},
+        {"utf-8", 0, "", "", "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::string encoding = "stale";
+        EXPECT_EQ(encode_result_text(c.text, c.charset, c.max, encoding), c.expected) << c.charset << " / " << c.max;
+        EXPECT_EQ(encoding, c.encoding) << c.charset << " / " << c.max;
+    }
+    mrcp_host::LogCapture cap;
+    std::string encoding;
+    encode_result_text(kEmoji, "", 0, encoding);
+    EXPECT_EQ(cap.count("iconv failed", APT_PRIO_ERROR), 1u);
+    EXPECT_EQ(cap.count("return src utf8 text", APT_PRIO_WARNING), 1u);
+}
+
+// At every byte limit the text is whole characters of the encoding it names, as long as the
+// limit allows, and a prefix of the uncut text.
+TEST(EncodeResultText, NoCutSplitsACharacter)
+{
+    const std::string texts[] = {"a" + kNi + "bc" + kHao + "d" + kNi, kNi + "a" + kEmoji + kHao + "\xC2\xA9"};
+    for (const char* charset : {"", "GBK", "UTF-8", "no-such-charset"}) {
+        for (const auto& text : texts) {
+            std::string full_encoding;
+            const std::string full = encode_result_text(text, charset, 0, full_encoding);
+            ASSERT_TRUE(valid_in(full, full_encoding)) << charset;
+            const size_t widest = full_encoding == "GBK" ? 2 : 4;
+            for (size_t max = 1; max <= full.size() + 1; ++max) {
+                std::string encoding;
+                const std::string cut = encode_result_text(text, charset, max, encoding);
+                EXPECT_EQ(encoding, full_encoding) << charset << " / " << max;
+                EXPECT_TRUE(valid_in(cut, encoding)) << charset << " / " << max;
+                EXPECT_EQ(full.compare(0, cut.size(), cut), 0) << charset << " / " << max;
+                EXPECT_LE(cut.size(), max);
+                EXPECT_TRUE(cut == full || cut.size() + widest > max) << charset << " / " << max;
+            }
+        }
+    }
+}
+
 // convert_encoding reads "xml_result_charset" and "asr_result_max_byte_limit" once per process.
 struct CharsetCase {
     const char* charset;           // nullptr: not configured
     const char* limit;             // nullptr: not configured
     std::string text;
     std::string expected;
+    const char* encoding;          // what the result document declares
 };
 
 // Test names carry the case, made of characters every test runner accepts.
@@ -149,24 +223,26 @@ TEST_P(ConvertEncoding, SelectsEncodingAndLimit)
     // The settings are not read again.
     PluginConfig::Param().set("xml_result_charset", "UTF-8");
     PluginConfig::Param().set("asr_result_max_byte_limit", "1");
-    EXPECT_EQ(RecogMode::convert_encoding(c.text), c.expected);
+    std::string encoding;
+    EXPECT_EQ(RecogMode::convert_encoding(c.text, encoding), c.expected);
+    EXPECT_EQ(encoding, c.encoding);
     EXPECT_EQ(RecogMode::convert_encoding(""), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertEncoding,
-    ::testing::Values(CharsetCase{"UTF-8", nullptr, kNi + kHao, kNi + kHao},
-                      CharsetCase{"utf-8", "", kNi + kHao, kNi + kHao},
-                      CharsetCase{"x-Utf-8-y", nullptr, kNi + kHao, kNi + kHao},
-                      CharsetCase{"GB2312", nullptr, kNi + kHao, kNiGbk + kHaoGbk},
-                      CharsetCase{"gbk", "0", kNi + kHao, kNiGbk + kHaoGbk},
-                      CharsetCase{"", nullptr, kNi + kHao, kNiGbk + kHaoGbk},
-                      CharsetCase{nullptr, nullptr, "plain ascii", "plain ascii"},
-                      CharsetCase{"utf-8", "4", kNi + kHao, kNi},
-                      CharsetCase{"utf-8", "2", kNi + kHao, ""},
-                      CharsetCase{"gbk", "3", kNi + kHao, kNiGbk},
-                      CharsetCase{"gbk", "2", "a" + kNi + kHao, "a"},
-                      CharsetCase{"gbk", "-1", kNi + kHao, kNiGbk + kHaoGbk},
-                      CharsetCase{"utf-8", "abc", kNi + kHao, kNi + kHao},
-                      // Not convertible: the UTF-8 text goes on to the GBK cut.
-                      CharsetCase{"gbk", "5", kNi + kEmoji, (kNi + kEmoji).substr(0, 4)}));
+    ::testing::Values(CharsetCase{"UTF-8", nullptr, kNi + kHao, kNi + kHao, "UTF-8"},
+                      CharsetCase{"utf-8", "", kNi + kHao, kNi + kHao, "UTF-8"},
+                      CharsetCase{"x-Utf-8-y", nullptr, kNi + kHao, kNi + kHao, "UTF-8"},
+                      CharsetCase{"GB2312", nullptr, kNi + kHao, kNiGbk + kHaoGbk, "GBK"},
+                      CharsetCase{"gbk", "0", kNi + kHao, kNiGbk + kHaoGbk, "GBK"},
+                      CharsetCase{"", nullptr, kNi + kHao, kNiGbk + kHaoGbk, "GBK"},
+                      CharsetCase{nullptr, nullptr, "plain ascii", "plain ascii", "GBK"},
+                      CharsetCase{"utf-8", "4", kNi + kHao, kNi, "UTF-8"},
+                      CharsetCase{"utf-8", "2", kNi + kHao, "", "UTF-8"},
+                      CharsetCase{"gbk", "3", kNi + kHao, kNiGbk, "GBK"},
+                      CharsetCase{"gbk", "2", "a" + kNi + kHao, "a", "GBK"},
+                      CharsetCase{"gbk", "-1", kNi + kHao, kNiGbk + kHaoGbk, "GBK"},
+                      CharsetCase{"utf-8", "abc", kNi + kHao, kNi + kHao, "UTF-8"},
+                      // Not convertible: the text stays UTF-8 and is cut between its characters.
+                      CharsetCase{"gbk", "5", kNi + kEmoji, kNi, "UTF-8"}));
