@@ -1,10 +1,10 @@
 #include "discovery.h"
 #include "utils.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
 
 #include <websocketpp/uri.hpp>
 
@@ -34,17 +34,33 @@ bool Discovery::run()
 
     std::string path = conf.get("api.credentials_file").to_string();
     if (path.empty()) path = kDefaultCredentialsFile;
+    path = get_abs_path(path);
 
+    // Only a regular file is read, and only what was read is deleted: deleting a link would
+    // leave the secret it points to on disk while looking as if it were gone.
     std::string content;
-    if (read_regular_file(path, content)) {
+    switch (read_regular_file_checked(path, content, SIZE_MAX, false)) {
+    case FileRead::ok: {
         const size_t sep = content.find(kKeySeparator);
         if (sep != std::string::npos) {
             _ak = content.substr(0, sep);
             _sk = content.substr(sep + 4);
         }
+        // The keys must not outlive start-up on disk.
+        if (std::remove(path.c_str()) != 0) {
+            LOG_WARN("=> credentials file:[%s] could not be deleted: %s", path.c_str(), std::strerror(errno));
+        }
+        break;
     }
-    // The keys must not outlive start-up on disk, whether or not they could be read.
-    std::remove(path.c_str());
+    case FileRead::symlink:
+        LOG_ERROR("=> credentials file:[%s] is a symbolic link, not read", path.c_str());
+        break;
+    case FileRead::not_regular:
+        LOG_ERROR("=> credentials file:[%s] is not a regular file, not read", path.c_str());
+        break;
+    default:
+        break;   // missing or unreadable: the warning below says what follows
+    }
 
     if (_ak.empty() || _sk.empty()) {
         LOG_WARN("ak or sk is empty");

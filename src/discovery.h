@@ -9,7 +9,9 @@
 class Discovery {
 public:
     // Reads "api.endpoint", "api.project_id" and the credentials file named by
-    // "api.credentials_file", then deletes the file. Always true.
+    // "api.credentials_file" (relative to the install root), then deletes the file. Only a
+    // regular file is read (a symbolic link is refused) and only a file read is deleted.
+    // Always true.
     static bool run();
 
     // "wss://" + endpoint + "/v1/" + project + "/rasr/continue-stream".

@@ -1,10 +1,10 @@
 #include "grammar_file_load.h"
 #include "utils.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
 #include "logger.h"
+#include "plugin_config.h"
 #include "url_easy_io.h"
 
 namespace {
@@ -24,6 +24,13 @@ std::string rtrim_blanks(const std::string& s)
 {
     size_t e = s.find_last_not_of(kBlanks);
     return e == std::string::npos ? std::string() : s.substr(0, e + 1);
+}
+
+// "fetch_timeout_limit" in ms; 0 or no configuration means the default fetch time-out.
+size_t fetch_timeout_limit()
+{
+    const size_t limit = PluginConfig::Param().get("fetch_timeout_limit").to_size_t();
+    return limit == 0 ? kDefaultFetchTimeoutMs : limit;
 }
 
 std::string header(const param_base_t& vals, const char* key)
@@ -61,9 +68,17 @@ bool GrammarFile::load(const param_base_t& vals, const std::string& body_buf, st
         break;
     case URILIST: {
         std::string uri = get_url_remove_uid(body_buf, _userid_ex);
-        // A negative time-out would switch the fetch's bound off; it counts as unset.
-        int timeout = vals->get("fetch-timeout").to_int();
-        grm_xml = read_file_content(uri, timeout > 0 ? static_cast<size_t>(timeout) : 0);
+        // A negative time-out would switch the fetch's bound off; it counts as unset. The
+        // request does not choose to hold the server longer than the configured limit.
+        const int requested = vals->get("fetch-timeout").to_int();
+        const size_t limit = fetch_timeout_limit();
+        size_t timeout = requested > 0 ? static_cast<size_t>(requested) : std::min(kDefaultFetchTimeoutMs, limit);
+        if (timeout > limit) {
+            LOG_WARN("=> fetch-timeout [%lu] ms above fetch_timeout_limit, lowered to [%lu] ms",
+                     static_cast<unsigned long>(timeout), static_cast<unsigned long>(limit));
+            timeout = limit;
+        }
+        grm_xml = read_file_content(uri, timeout);
         _sid_files[contentid] = grm_xml;
         break;
     }
@@ -98,16 +113,25 @@ GRM_FILE_TYPE_E GrammarFile::get_grm_file_type(const param_base_t& info, const s
 
 std::string GrammarFile::read_file_content(const std::string& uri, size_t timeout_second)
 {
-    static const std::string kFileScheme = "file://";
     std::string path = trim_blanks(uri);
-    if (path.compare(0, kFileScheme.size(), kFileScheme) == 0) {
-        std::string name = path.substr(kFileScheme.size());
+    // libcurl takes the scheme in any case, and "file:/path" as well as "file:///path": every
+    // file URL is read here, where only a regular file is taken, never by the URL client.
+    if (url_has_scheme(path, "file")) {
+        std::string name = path.substr(5);
+        if (name.compare(0, 2, "//") == 0) name.erase(0, 2);
         std::string content;
-        if (!read_regular_file(name, content)) {
+        const size_t limit = UrlEasyIO::body_limit();
+        switch (read_regular_file_checked(name, content, limit, true)) {
+        case FileRead::ok:
+            return content;
+        case FileRead::too_large:
+            LOG_WARN("=> grammar:[%s] longer than url_body_limit (%lu bytes), not loaded", name.c_str(),
+                     static_cast<unsigned long>(limit));
+            return "";
+        default:
             LOG_DEBUG("=> grammar:[%s] read failed", name.c_str());
             return "";
         }
-        return content;
     }
     UrlEasyIO io;
     return io.read(path, timeout_second == 0 ? kDefaultFetchTimeoutMs : timeout_second);

@@ -25,7 +25,8 @@ public:
     GrammarFile& operator=(const GrammarFile&) = delete;
 
     // Fills grm_xml from the body and the headers in vals ("content-id", "content-type",
-    // "content-length", "fetch-timeout"); true when grm_xml is not empty.
+    // "content-length", "fetch-timeout", the latter bounded by "fetch_timeout_limit"); true
+    // when grm_xml is not empty.
     bool load(const param_base_t& vals, const std::string& body_buf, std::string& grm_xml);
     void unload();
 
@@ -34,8 +35,8 @@ public:
     const std::map<std::string, std::string>& get_param_ex() const { return _param_ex; }
 
     GRM_FILE_TYPE_E get_grm_file_type(const param_base_t& info, const std::string& body_buf, std::string& content_id);
-    // Text behind a "file://" path or a URL; "" on failure. timeout_second is in milliseconds
-    // (0 means 60000).
+    // Text behind a file URL (a regular file only) or an http(s) URL; "" on failure, and for
+    // a text longer than "url_body_limit". timeout_second is in milliseconds (0 means 60000).
     std::string read_file_content(const std::string& uri, size_t timeout_second);
     // The URI before "$$$$"; the text after it (trimmed) goes to userid and is split into pairs.
     std::string get_url_remove_uid(const std::string& body, std::string& userid);

@@ -61,6 +61,9 @@ int lua_post(lua_State* L)
         UrlEasyIO io;
         rsp = io.post(url, body, kPostTimeoutMs);
         res_code = io.get_res_code();
+        // A transfer that failed after the status line (a body over "url_body_limit", a
+        // time-out mid-body) brought no response the script could use.
+        if (res_code > 0 && io.last_error()[0] != '\0') res_code = 0;
     } catch (const std::exception& e) {
         LOG_ERROR("=> myHttp.post failed:%s", e.what());
         rsp.clear();
@@ -91,7 +94,11 @@ int lua_symbol_cvt(lua_State* L)
         case '>': luaL_addstring(&b, "&gt;"); break;
         case '"': luaL_addstring(&b, "&quot;"); break;
         case '\'': luaL_addstring(&b, "&apos;"); break;
-        default: luaL_addchar(&b, s[i]); break;
+        case '\t': case '\n': case '\r': luaL_addchar(&b, s[i]); break;
+        default:
+            // XML cannot carry the other control characters, not even as references.
+            if (static_cast<unsigned char>(s[i]) >= 0x20) luaL_addchar(&b, s[i]);
+            break;
         }
     }
     luaL_pushresult(&b);
@@ -150,10 +157,23 @@ std::string LuaHelper::run(const std::string& script, const std::string& func, b
         return "";
     }
     lua_settop(L, 0);
+    // Request headers, vendor parameters and grammar pairs reach these globals: none of them
+    // may replace what the state already holds (Lua's libraries, symbol_cvt, myHttp...), or a
+    // request could take a script's tools away from it.
+    lua_pushglobaltable(L);
     for (const auto& kv : globals) {
+        lua_pushlstring(L, kv.first.data(), kv.first.size());
+        const bool exists = lua_rawget(L, -2) != LUA_TNIL;
+        lua_pop(L, 1);
+        if (exists) {
+            LOG_WARN("=> lua global [%s] exists, value not set", kv.first.c_str());
+            continue;
+        }
+        lua_pushlstring(L, kv.first.data(), kv.first.size());
         lua_pushlstring(L, kv.second.data(), kv.second.size());
-        lua_setglobal(L, kv.first.c_str());
+        lua_rawset(L, -3);
     }
+    lua_settop(L, 0);
 
     std::string err;
     int status = from_file ? luaL_loadfilex(L, script.c_str(), nullptr) : luaL_loadstring(L, script.c_str());

@@ -17,7 +17,8 @@ extern const luaL_Reg g_loadedlibs[];
 int luaopen_myHttp(lua_State* L);
 // myHttp.post(url, body) -> response, status (both strings; "" and "0" when nothing came back).
 int lua_post(lua_State* L);
-// symbol_cvt(v) -> v escaped for XML text and attribute values; nil gives "".
+// symbol_cvt(v) -> v escaped for XML text and attribute values, without the control characters
+// XML cannot hold; nil gives "".
 int lua_symbol_cvt(lua_State* L);
 
 class LuaHelper {
@@ -29,6 +30,7 @@ public:
 
     void init_lua_libs(const luaL_Reg* libs);
     // A global defined (as a string) before the script runs; a second set of a key overwrites.
+    // Keys naming a global the state already has (libraries, symbol_cvt) are left out when run.
     void set(const std::string& key, const std::string& value);
     // Runs script (a file path when from_file) and calls func(params...); "" on any failure.
     std::string call_function(const std::string& script, const std::string& func, bool from_file,

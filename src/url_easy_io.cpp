@@ -25,6 +25,16 @@ struct CurlInitOnce {
 CurlInitOnce CURL_INIT_ONCE;
 
 const char* const kHandleFailed = "curl create handle failed";
+const size_t kDefaultBodyLimit = 8 * 1024 * 1024;
+
+// What a transfer may speak: libcurl knows many more protocols (gopher, dict, ftp, smtp, ...),
+// through which a URL from a request could talk to any service the server reaches.
+struct Protocols {
+    const char* names;
+    long mask;   // the same set for libcurl before 7.85
+};
+const Protocols kWeb{"http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS};
+const Protocols kWebAndFile{"http,https,file", CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FILE};
 
 // Loads the system's CA store into store: libcurl's built-in locations, or OpenSSL's default
 // ones when libcurl names none.
@@ -93,11 +103,33 @@ std::string trim_spaces(const std::string& s)
 
 }  // namespace
 
+size_t UrlEasyIO::body_limit()
+{
+    const size_t limit = PluginConfig::Param().get("url_body_limit").to_size_t();
+    return limit == 0 ? kDefaultBodyLimit : limit;
+}
+
 UrlEasyIO::UrlEasyIO() : curl_handle(curl_easy_init()) {}
 
 UrlEasyIO::~UrlEasyIO()
 {
     if (curl_handle != nullptr) curl_easy_cleanup(curl_handle);
+}
+
+bool UrlEasyIO::allow_protocols(bool with_file)
+{
+    const Protocols& allowed = with_file ? kWebAndFile : kWeb;
+#if LIBCURL_VERSION_NUM >= 0x075500
+    CURLcode rc = curl_easy_setopt(curl_handle, CURLOPT_PROTOCOLS_STR, allowed.names);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_handle, CURLOPT_REDIR_PROTOCOLS_STR, kWeb.names);
+#else
+    CURLcode rc = curl_easy_setopt(curl_handle, CURLOPT_PROTOCOLS, allowed.mask);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_handle, CURLOPT_REDIR_PROTOCOLS, kWeb.mask);
+#endif
+    if (rc == CURLE_OK) return true;
+    _errmsg = std::string("can not restrict protocols to ") + allowed.names + ": " + curl_easy_strerror(rc);
+    LOG_ERROR("=> %s", _errmsg.c_str());
+    return false;
 }
 
 bool UrlEasyIO::apply_tls_policy()
@@ -140,26 +172,49 @@ bool UrlEasyIO::apply_tls_policy()
     return true;
 }
 
-std::string UrlEasyIO::perform_body(std::string& body)
+bool UrlEasyIO::perform(BUFFER_STRING_OUT& out)
 {
+    out.limit = body_limit();
     CURLcode res = curl_easy_perform(curl_handle);
     // Options pointing into this call's locals must not be reused by a later call.
     curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl_handle, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, nullptr);
+    if (out.over_limit) {
+        _errmsg = "body longer than url_body_limit (" + std::to_string(out.limit) + " bytes)";
+        LOG_WARN("=> url client: %s, transfer dropped", _errmsg.c_str());
+        return false;
+    }
+    if (out.store_failed) {
+        _errmsg = "body could not be stored";
+        return false;
+    }
     if (res != CURLE_OK) {
         _errmsg = curl_easy_strerror(res);
-        return "";
+        return false;
     }
-    return std::move(body);
+    return true;
+}
+
+std::string UrlEasyIO::perform_body(BUFFER_STRING_OUT& out)
+{
+    if (!perform(out)) return "";
+    return std::move(out.ref_str);
 }
 
 std::string UrlEasyIO::read(const std::string& url, size_t timeout_ms)
+{
+    return do_read(url, timeout_ms, true);
+}
+
+std::string UrlEasyIO::do_read(const std::string& url, size_t timeout_ms, bool with_file)
 {
     if (curl_handle == nullptr) {
         _errmsg = kHandleFailed;
         return "";
     }
+    if (!allow_protocols(with_file) || !apply_tls_policy()) return "";
     std::string body;
     BUFFER_STRING_OUT out{body, 0};
     curl_easy_setopt(curl_handle, CURLOPT_URL, url.c_str());
@@ -168,8 +223,7 @@ std::string UrlEasyIO::read(const std::string& url, size_t timeout_ms)
     curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, on_write);
-    if (!apply_tls_policy()) return "";
-    return perform_body(body);
+    return perform_body(out);
 }
 
 std::string UrlEasyIO::get(const std::string& url, size_t timeout_ms)
@@ -180,7 +234,7 @@ std::string UrlEasyIO::get(const std::string& url, size_t timeout_ms)
     }
     curl_easy_setopt(curl_handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl_handle, CURLOPT_HEADERFUNCTION, header_callback);
-    return read(url, timeout_ms);
+    return do_read(url, timeout_ms, false);
 }
 
 std::string UrlEasyIO::get(const std::string& url, const std::string& user, const std::string& passwd,
@@ -214,6 +268,9 @@ std::string UrlEasyIO::do_post(const std::string& url, const std::map<std::strin
         _errmsg = kHandleFailed;
         return "";
     }
+    // What can fail comes before the header list exists: once the handle points at the list,
+    // only perform() (which clears the option) stands between it and the free below.
+    if (!allow_protocols(false) || !apply_tls_policy()) return "";
     struct curl_slist* hdrs = curl_slist_append(nullptr, "Content-Type: application/json;charset=UTF-8");
     if (headers != nullptr) {
         for (const auto& kv : *headers) {
@@ -236,8 +293,7 @@ std::string UrlEasyIO::do_post(const std::string& url, const std::map<std::strin
     curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl_handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl_handle, CURLOPT_HEADERFUNCTION, header_callback);
-    std::string rsp;
-    if (apply_tls_policy()) rsp = perform_body(body);
+    std::string rsp = perform_body(out);
     curl_slist_free_all(hdrs);
     return rsp;
 }
@@ -248,6 +304,7 @@ bool UrlEasyIO::write(const std::string& url, const std::string& content)
         _errmsg = kHandleFailed;
         return false;
     }
+    if (!allow_protocols(false) || !apply_tls_policy()) return false;
     BUFFER_STRING_IN in{content, 0};
     std::string discarded;   // whatever the peer answers to the upload
     BUFFER_STRING_OUT out{discarded, 0};
@@ -259,14 +316,7 @@ bool UrlEasyIO::write(const std::string& url, const std::string& content)
     curl_easy_setopt(curl_handle, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, on_write);
-    if (!apply_tls_policy()) return false;
-    CURLcode res = curl_easy_perform(curl_handle);
-    curl_easy_setopt(curl_handle, CURLOPT_READDATA, nullptr);
-    if (res != CURLE_OK) {
-        _errmsg = curl_easy_strerror(res);
-        return false;
-    }
-    return true;
+    return perform(out);
 }
 
 void UrlEasyIO::set_resp_hdr_kv(const std::string& k, const std::string& v)
@@ -287,11 +337,30 @@ long UrlEasyIO::get_res_code()
     return code;
 }
 
+// Called from libcurl's C code: nothing may be thrown out of here (nor out of the other
+// callbacks); returning less than n aborts the transfer.
 size_t UrlEasyIO::on_write(char* ptr, size_t size, size_t nmemb, void* stream)
 {
     size_t n = size * nmemb;
     if (n == 0 || stream == nullptr) return 0;
-    static_cast<BUFFER_STRING_OUT*>(stream)->ref_str.append(ptr, n);
+    BUFFER_STRING_OUT* out = static_cast<BUFFER_STRING_OUT*>(stream);
+    if (out->limit != 0 && n > out->limit - std::min(out->limit, out->ref_str.size())) {
+        out->over_limit = true;
+        return 0;
+    }
+    try {
+        out->ref_str.append(ptr, n);
+    } catch (const std::exception& e) {
+        out->store_failed = true;
+        LOG_ERROR("=> url client: body of [%lu] bytes not stored: %s", static_cast<unsigned long>(out->ref_str.size()),
+                  e.what());
+        return 0;
+    } catch (...) {
+        out->store_failed = true;
+        LOG_ERROR("=> url client: body of [%lu] bytes not stored: unknown exception",
+                  static_cast<unsigned long>(out->ref_str.size()));
+        return 0;
+    }
     return n;
 }
 
@@ -309,21 +378,30 @@ size_t UrlEasyIO::on_read(char* ptr, size_t size, size_t nmemb, void* stream)
 size_t UrlEasyIO::header_callback(char* buffer, size_t size, size_t nitems, void* userdata)
 {
     size_t n = size * nitems;
-    std::string line(buffer, n);
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || userdata == nullptr) return n;
+    try {
+        std::string line(buffer, n);
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || userdata == nullptr) return n;
 
-    std::string name = trim_spaces(line.substr(0, colon));
-    for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '-') c = '_';
+        std::string name = trim_spaces(line.substr(0, colon));
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (c == '-') c = '_';
+        }
+        std::string value = line.substr(colon + 1);
+        size_t b = value.find_first_not_of(' ');
+        value = b == std::string::npos ? "" : value.substr(b);
+        size_t e = value.find_last_not_of(" \t\f\v\n\r");
+        value = e == std::string::npos ? "" : value.substr(0, e + 1);
+
+        static_cast<UrlEasyIO*>(userdata)->set_resp_hdr_kv(name, value);
+    } catch (const std::exception& e) {
+        LOG_ERROR("=> url client: response header of [%lu] bytes not stored: %s", static_cast<unsigned long>(n), e.what());
+        return 0;
+    } catch (...) {
+        LOG_ERROR("=> url client: response header of [%lu] bytes not stored: unknown exception",
+                  static_cast<unsigned long>(n));
+        return 0;
     }
-    std::string value = line.substr(colon + 1);
-    size_t b = value.find_first_not_of(' ');
-    value = b == std::string::npos ? "" : value.substr(b);
-    size_t e = value.find_last_not_of(" \t\f\v\n\r");
-    value = e == std::string::npos ? "" : value.substr(0, e + 1);
-
-    static_cast<UrlEasyIO*>(userdata)->set_resp_hdr_kv(name, value);
     return n;
 }

@@ -3,7 +3,13 @@
 // The credentials file is always a temporary one named through "api.credentials_file".
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "host_log.h"
 #include "plugin_config.h"
 #include "test_support.h"
+#include "utils.h"
 #include "wev_RequestParams.h"
 #include "wev_signer.h"
 
@@ -40,6 +47,21 @@ std::string expected_authorization(const std::string& ak, const std::string& sk,
     r.addHeader("X-Sdk-Date", date);
     const std::string sig = Signer(ak, sk).createSignature(&r);
     return "SDK-HMAC-SHA256 Access=" + ak + ", SignedHeaders=host;x-sdk-date, Signature=" + sig;
+}
+
+// The access key the next handshake is signed with.
+std::string signing_access_key()
+{
+    const std::string auth = Discovery::wev_headers().at("Authorization");
+    const std::string from = "Access=";
+    const size_t b = auth.find(from) + from.size();
+    return auth.substr(b, auth.find(',', b) - b);
+}
+
+bool path_present(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -159,4 +181,66 @@ TEST_F(DiscoveryTest, EveryCallSignsWithTheCurrentTime)
     EXPECT_NE(later.at("Authorization"), first.at("Authorization"));
     EXPECT_EQ(later.at("Authorization"),
               expected_authorization("A", "S", "h", "/v1/p/rasr/continue-stream", later.at("X-Sdk-Date")));
+}
+
+// Only a regular file is read, and only what was read is deleted: a symbolic link is refused
+// (its target is not the plugin's to delete, and the link must not be what goes), and so are
+// a directory and a FIFO. The keys read earlier stay in use.
+TEST_F(DiscoveryTest, OnlyARegularFileIsReadAndDeleted)
+{
+    configure("h", "p");
+    const std::string target = dir.write("elsewhere", "LINKED####LINKED-SK");
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { return symlink(target.c_str(), cred.c_str()) == 0; }, "] is a symbolic link, not read"},
+        {"directory", [&] { return mkdir(cred.c_str(), 0700) == 0; }, "] is not a regular file, not read"},
+        {"fifo", [&] { return mkfifo(cred.c_str(), 0600) == 0; }, "] is not a regular file, not read"},
+    };
+    for (const auto& c : cases) {
+        zz_test::write_file(cred, "AK0####SK0");
+        Discovery::run();
+        ASSERT_FALSE(path_present(cred)) << c.what;
+        ASSERT_TRUE(c.make()) << c.what;
+
+        mrcp_host::LogCapture logs;
+        EXPECT_TRUE(Discovery::run()) << c.what;
+        EXPECT_TRUE(path_present(cred)) << c.what;
+        EXPECT_EQ(logs.count("=> credentials file:[" + cred + c.log, APT_PRIO_ERROR), 1u) << c.what;
+        EXPECT_EQ(signing_access_key(), "AK0") << c.what;
+        EXPECT_EQ(zz_test::read_file(target), "LINKED####LINKED-SK") << c.what;
+        EXPECT_EQ(remove(cred.c_str()), 0) << c.what;
+    }
+}
+
+// A relative path is taken from the install root (the parent of the plugin's directory), as
+// every other path setting, not from the working directory.
+TEST_F(DiscoveryTest, RelativePathIsResolvedAgainstTheInstallRoot)
+{
+    char root[PATH_MAX];
+    ASSERT_NE(realpath((get_dll_path() + "..").c_str(), root), nullptr);
+    int depth = 0;
+    for (const char* p = root; *p; ++p) depth += *p == '/' && p[1] != '\0';
+    // Up from the root to "/", then down into this test's directory.
+    std::string rel;
+    for (int i = 0; i < depth; ++i) rel += "../";
+    rel += dir.path().substr(1) + "/rel-credentials";
+    // From a working directory deeper than the root, the same text names nothing.
+    std::string cwd = dir.path();
+    for (int i = 0; i <= depth; ++i) cwd += "/d";
+    ASSERT_EQ(system(("mkdir -p " + cwd).c_str()), 0);
+    char old_cwd[PATH_MAX];
+    ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+
+    configure("h", "p");
+    PluginConfig::Param().set("api.credentials_file", rel);
+    zz_test::write_file(dir.file("rel-credentials"), "REL-AK####REL-SK");
+    Discovery::run();
+    EXPECT_EQ(chdir(old_cwd), 0);
+    EXPECT_FALSE(path_present(dir.file("rel-credentials")));
+    EXPECT_EQ(signing_access_key(), "REL-AK");
 }

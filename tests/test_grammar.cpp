@@ -50,6 +50,10 @@ param_base_t uri_headers(const std::string& fetch_timeout = "")
 HttpResponse grammar_route(const HttpRequest& req)
 {
     HttpResponse rsp;
+    if (req.target.rfind("/big/", 0) == 0) {
+        rsp.body.assign(std::stoul(req.target.substr(5)), 'g');
+        return rsp;
+    }
     if (req.target == "/slow.xml") rsp.delay = std::chrono::milliseconds(200);
     if (req.target == "/missing.xml") {
         rsp.status = 404;
@@ -108,7 +112,12 @@ TEST(GrammarFile, HeadersAreRequired)
 class GrammarFetchTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(_server.start()); }
-    void TearDown() override { _server.stop(); }
+    void TearDown() override
+    {
+        _server.stop();
+        PluginConfig::Param().set("url_body_limit", "");
+        PluginConfig::Param().set("fetch_timeout_limit", "");
+    }
 
     HttpTestServer _server{grammar_route};
     zz_test::TempDir _tmp;
@@ -168,6 +177,81 @@ TEST_F(GrammarFetchTest, FileUris)
     // A URI naming a directory is a failed read, not an exception out of the request handler.
     EXPECT_FALSE(gf.load(uri_headers(), "file://" + _tmp.path(), xml));
     EXPECT_TRUE(log.contains("=> grammar:[" + _tmp.path() + "] read failed", APT_PRIO_DEBUG));
+}
+
+// The scheme is the file scheme in any case, as libcurl reads it: such a URI is read as a
+// file here (regular files only) and never handed to the URL client.
+TEST_F(GrammarFetchTest, FileSchemeInAnyCase)
+{
+    const std::string path = _tmp.write("g.xml", "<g/>");
+    struct Case { std::string uri; bool loaded; };
+    const Case cases[] = {
+        {"FILE://" + path, true},
+        {"File://" + path, true},
+        {"FILE:///dev/zero", false},
+        {"file:/dev/zero", false},
+        {"fIlE:" + path, true},   // one slash: libcurl reads it as a path too
+    };
+    for (const auto& c : cases) {
+        mrcp_host::LogCapture log;
+        GrammarFile gf;
+        std::string xml;
+        EXPECT_EQ(gf.load(uri_headers("2000"), c.uri, xml), c.loaded) << c.uri;
+        EXPECT_EQ(xml, c.loaded ? "<g/>" : "") << c.uri;
+        if (!c.loaded) {
+            EXPECT_EQ(log.count("] read failed", APT_PRIO_DEBUG), 1u) << c.uri;
+        }
+    }
+}
+
+// A grammar longer than "url_body_limit" is not loaded, from a file or over HTTP.
+TEST_F(GrammarFetchTest, GrammarsAreCappedByTheBodyLimit)
+{
+    PluginConfig::Param().set("url_body_limit", 100);
+    const std::string at_limit = _tmp.write("100", std::string(100, 'g'));
+    const std::string over = _tmp.write("101", std::string(101, 'g'));
+    struct Case { std::string uri; bool loaded; };
+    const Case cases[] = {
+        {"file://" + at_limit, true},
+        {"file://" + over, false},
+        {_server.url("/big/100"), true},
+        {_server.url("/big/101"), false},
+    };
+    for (const auto& c : cases) {
+        mrcp_host::LogCapture log;
+        GrammarFile gf;
+        std::string xml;
+        EXPECT_EQ(gf.load(uri_headers(), c.uri, xml), c.loaded) << c.uri;
+        EXPECT_EQ(log.count("url_body_limit", APT_PRIO_WARNING), c.loaded ? 0u : 1u) << c.uri;
+    }
+}
+
+// A request's "fetch-timeout" above "fetch_timeout_limit" is lowered to it, with a warning;
+// the limit also bounds the default, and 0 means the built-in 60000 ms. The peer answers
+// after 200 ms.
+TEST_F(GrammarFetchTest, FetchTimeoutIsCapped)
+{
+    struct Case { const char* limit; const char* fetch_timeout; bool loaded; const char* warning; };
+    const Case cases[] = {
+        {"100", "100000", false, "=> fetch-timeout [100000] ms above fetch_timeout_limit, lowered to [100] ms"},
+        {"100", "50", false, nullptr},
+        {"100", "", false, nullptr},
+        {"0", "100000", true, "=> fetch-timeout [100000] ms above fetch_timeout_limit, lowered to [60000] ms"},
+        {"", "60001", true, "lowered to [60000] ms"},
+        {"1000", "1000", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        PluginConfig::Param().set("fetch_timeout_limit", c.limit);
+        mrcp_host::LogCapture log;
+        GrammarFile gf;
+        std::string xml;
+        const std::string what = std::string(c.limit) + "/" + c.fetch_timeout;
+        EXPECT_EQ(gf.load(uri_headers(c.fetch_timeout), _server.url("/slow.xml"), xml), c.loaded) << what;
+        EXPECT_EQ(log.count("above fetch_timeout_limit", APT_PRIO_WARNING), c.warning ? 1u : 0u) << what;
+        if (c.warning) {
+            EXPECT_TRUE(log.contains(c.warning)) << what;
+        }
+    }
 }
 
 TEST(GrammarFile, ExtensionParameters)

@@ -54,7 +54,7 @@ TEST(PluginConfig, EmptyFileGivesCatalogueDefaultsAndBuiltInScripts)
 
     struct Script { const char* key; const char* text; size_t len; };
     const Script scripts[] = {
-        {"xml_result_generate_script_string", ParamConf::DEFAULT_XML_RESULT_SCRIPT, 682},
+        {"xml_result_generate_script_string", ParamConf::DEFAULT_XML_RESULT_SCRIPT, 706},
         {"audio_file_name_script_string", ParamConf::DEFAULT_AUDIO_FILE_NAME_SCRIPT, 57},
         {"result_file_name_script_string", ParamConf::DEFAULT_RESULT_FILE_NAME_SCRIPT, 65},
         {"result_redis_fmt_script_string", ParamConf::DEFAULT_REDIS_FMT_SCRIPT, 125},
@@ -65,9 +65,13 @@ TEST(PluginConfig, EmptyFileGivesCatalogueDefaultsAndBuiltInScripts)
         EXPECT_EQ(stored, s.text) << s.key;
         EXPECT_EQ(stored.size(), s.len) << s.key;
     }
-    // The result script differs from the classic one only in escaping the recognized text.
+    // The result script differs from the classic one only in escaping the recognized text, the
+    // charset and the channel id.
     const std::string a = conf.get("xml_result_generate_script_string").to_string();
-    EXPECT_EQ(replace_all(a, "symbol_cvt(_asr_result)", "_asr_result").size(), 658u);
+    std::string classic = replace_all(a, "symbol_cvt(_asr_result)", "_asr_result");
+    classic = replace_all(classic, "symbol_cvt(_charset)", "_charset");
+    classic = replace_all(classic, "symbol_cvt(_channel_id)", "_channel_id");
+    EXPECT_EQ(classic.size(), 658u);
     EXPECT_NE(a.find("_time_end,symbol_cvt(_asr_result), _confidence,symbol_cvt(_asr_result))\nend\n\n      "),
               std::string::npos);
     EXPECT_EQ(a.compare(a.size() - 7, 7, "\n      "), 0);

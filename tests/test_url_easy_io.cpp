@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
+#include <limits>
 
 #include "host_log.h"
 #include "http_test_server.h"
+#include "lua_helper.h"
 #include "plugin_config.h"
 #include "test_support.h"
 #include "url_easy_io.h"
@@ -31,6 +37,12 @@ HttpResponse route(const HttpRequest& req)
         rsp.reason = "Found";
         rsp.headers = {{"Location", "/hello"}};
         rsp.body = "moved";
+    } else if (req.target.rfind("/big/", 0) == 0) {
+        rsp.body.assign(std::stoul(req.target.substr(5)), 'b');
+    } else if (req.target.rfind("/redirect-to?", 0) == 0) {
+        rsp.status = 302;
+        rsp.reason = "Found";
+        rsp.headers = {{"Location", req.target.substr(13)}};
     } else if (req.target == "/missing") {
         rsp.status = 404;
         rsp.reason = "Not Found";
@@ -45,7 +57,43 @@ void reset_tls_config()
 {
     PluginConfig::Param().set("tls_ca_file", "");
     PluginConfig::Param().set("tls_insecure_skip_verify", false);
+    PluginConfig::Param().set("url_body_limit", "");
 }
+
+// A TCP listener on 127.0.0.1 that nobody serves: it tells whether a client connected to it
+// (the connection waits in the backlog whether or not it is accepted).
+class SilentListener {
+public:
+    SilentListener()
+    {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(_fd, 8) != 0 ||
+            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        _port = ntohs(a.sin_port);
+    }
+    ~SilentListener()
+    {
+        if (_fd >= 0) close(_fd);
+    }
+    int port() const { return _port; }
+    bool contacted() const
+    {
+        int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return false;
+        close(c);
+        return true;
+    }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
 
 class UrlEasyIOTest : public ::testing::Test {
 protected:
@@ -184,14 +232,126 @@ TEST_F(UrlEasyIOTest, LaterTransfersOnOneObjectStaySound)
     EXPECT_EQ(reqs[3].body, "");
 }
 
-TEST_F(UrlEasyIOTest, WritesFiles)
+// An upload larger than one read callback's buffer arrives whole.
+TEST_F(UrlEasyIOTest, WritesLargeUploads)
 {
     std::string big(100000, 'z');
     UrlEasyIO io;
-    EXPECT_TRUE(io.write("file://" + _tmp.file("out.txt"), big));
-    EXPECT_EQ(zz_test::read_file(_tmp.file("out.txt")), big);
-    EXPECT_FALSE(io.write("file://" + _tmp.file("no/such/dir/out.txt"), "x"));
+    EXPECT_TRUE(io.write(_server.url("/put"), big));
+    auto reqs = _server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].body, big);
+    EXPECT_FALSE(io.write("http://127.0.0.1:" + std::to_string(zz_test::free_port()) + "/put", "x"));
     EXPECT_STRNE(io.last_error(), "");
+}
+
+// --- limits ------------------------------------------------------------------------------
+
+const char* const kLimitLine = "url_body_limit";
+
+// Every body the client reads stops at "url_body_limit": one byte more is a failed read with
+// one warning line, whichever call and whichever scheme brought it.
+TEST_F(UrlEasyIOTest, BodiesAreCappedByTheSetting)
+{
+    PluginConfig::Param().set("url_body_limit", 1000);
+    const std::string at_limit = _tmp.write("1000", std::string(1000, 'b'));
+    const std::string over = _tmp.write("1001", std::string(1001, 'b'));
+    struct Case {
+        const char* name;
+        std::function<bool(UrlEasyIO&, size_t)> run;   // true when the n-byte body came back
+    };
+    const Case cases[] = {
+        {"read http", [&](UrlEasyIO& io, size_t n) { return io.read(_server.url("/big/" + std::to_string(n)), 5000).size() == n; }},
+        {"read file", [&](UrlEasyIO& io, size_t n) { return io.read("file://" + (n == 1000 ? at_limit : over), 5000).size() == n; }},
+        {"get", [&](UrlEasyIO& io, size_t n) { return io.get(_server.url("/big/" + std::to_string(n)), 5000).size() == n; }},
+        {"post", [&](UrlEasyIO& io, size_t n) { return io.post(_server.url("/big/" + std::to_string(n)), "{}", 5000).size() == n; }},
+        {"write's answer", [&](UrlEasyIO& io, size_t n) { return io.write(_server.url("/big/" + std::to_string(n)), "x"); }},
+    };
+    for (const auto& c : cases) {
+        mrcp_host::LogCapture log;
+        UrlEasyIO io;
+        EXPECT_TRUE(c.run(io, 1000)) << c.name << ": " << io.last_error();
+        EXPECT_EQ(log.count(kLimitLine), 0u) << c.name;
+        EXPECT_FALSE(c.run(io, 1001)) << c.name;
+        EXPECT_NE(std::string(io.last_error()).find(kLimitLine), std::string::npos) << c.name << ": " << io.last_error();
+        EXPECT_EQ(log.count(kLimitLine, APT_PRIO_WARNING), 1u) << c.name;
+    }
+}
+
+// Schemes are told apart as libcurl does, whatever their case; an endless device stops at
+// the built-in 8 MiB when the setting is 0 or absent.
+TEST_F(UrlEasyIOTest, EndlessFileStopsAtTheDefaultLimit)
+{
+    for (const char* setting : {"", "0"}) {
+        PluginConfig::Param().set("url_body_limit", setting);
+        UrlEasyIO io;
+        EXPECT_EQ(io.read("FILE:///dev/zero", 5000), "") << setting;
+        EXPECT_NE(std::string(io.last_error()).find("url_body_limit (8388608 bytes)"), std::string::npos)
+            << setting << ": " << io.last_error();
+    }
+}
+
+// libcurl is C: nothing may unwind through it. A callback that cannot take what it is given
+// aborts the transfer instead.
+TEST_F(UrlEasyIOTest, CallbacksNeverThrow)
+{
+    std::string body;
+    BUFFER_STRING_OUT out{body, 0};
+    out.limit = std::numeric_limits<size_t>::max();
+    char byte = 'x';
+    const size_t huge = body.max_size() + 1;   // refused by std::string before any byte is read
+    size_t taken = 1;
+    EXPECT_NO_THROW(taken = UrlEasyIO::on_write(&byte, 1, huge, &out));
+    EXPECT_EQ(taken, 0u);
+    UrlEasyIO io;
+    EXPECT_NO_THROW(taken = UrlEasyIO::header_callback(&byte, 1, huge, &io));
+    EXPECT_EQ(taken, 0u);
+}
+
+// Only http and https go out (and file for read): a URI for any other protocol libcurl knows
+// fails before a byte is sent, and so does a redirect to one.
+TEST_F(UrlEasyIOTest, OtherProtocolsSendNothing)
+{
+    SilentListener peer;
+    ASSERT_NE(peer.port(), 0);
+    const std::string port = std::to_string(peer.port());
+    const std::string gopher = "gopher://127.0.0.1:" + port + "/_SET%20pwned%201%0D%0A";
+    const std::string dict = "dict://127.0.0.1:" + port + "/d:pwned";
+    const std::string ftp = "ftp://127.0.0.1:" + port + "/pwned";
+    const std::string file = "file://" + _tmp.write("f", "data");
+    struct Case {
+        std::string what;
+        std::function<bool(UrlEasyIO&)> run;   // true when the transfer went through
+    };
+    const std::vector<Case> cases = {
+        {"read " + gopher, [&](UrlEasyIO& io) { return !io.read(gopher, 1000).empty() || io.get_res_code() != 0; }},
+        {"get " + dict, [&](UrlEasyIO& io) { return !io.get(dict, 1000).empty() || io.get_res_code() != 0; }},
+        {"post " + gopher, [&](UrlEasyIO& io) { return !io.post(gopher, "{}", 1000).empty() || io.get_res_code() != 0; }},
+        {"write " + ftp, [&](UrlEasyIO& io) { return io.write(ftp, "x"); }},
+        {"post redirected to " + ftp,
+         [&](UrlEasyIO& io) { return !io.post(_server.url("/redirect-to?" + ftp), "{}", 1000).empty(); }},
+        {"get " + file, [&](UrlEasyIO& io) { return io.get(file, 1000) == "data"; }},
+        {"write " + file, [&](UrlEasyIO& io) { return io.write(file, "x"); }},
+    };
+    for (const auto& c : cases) {
+        UrlEasyIO io;
+        EXPECT_FALSE(c.run(io)) << c.what;
+        EXPECT_STREQ(io.last_error(), curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) << c.what;
+        EXPECT_FALSE(peer.contacted()) << c.what;
+    }
+    EXPECT_EQ(zz_test::read_file(_tmp.file("f")), "data");
+}
+
+// A script's POST whose answer passes the limit gets no body and status "0", as for any
+// transfer that failed, never an empty body under the peer's 200.
+TEST_F(UrlEasyIOTest, ScriptPostOverTheLimitFails)
+{
+    PluginConfig::Param().set("url_body_limit", 1000);
+    LuaHelper lua;
+    const std::string script = "function f(u) local r, s = myHttp.post(u, '{}') return #r .. '|' .. s end";
+    EXPECT_EQ(lua.call_function(script, "f", false, {_server.url("/big/1000")}), "1000|200");
+    EXPECT_EQ(lua.call_function(script, "f", false, {_server.url("/big/1001")}), "0|0");
 }
 
 // --- peer verification -------------------------------------------------------------------
