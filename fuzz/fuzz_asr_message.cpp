@@ -3,14 +3,13 @@
 #include <string>
 
 #include "asr_engine.h"
-#include "host_log.h"
+#include "fuzz_support.h"
 #include "kv_param_base.h"
 #include "ws_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = (mrcp_host::log_console_priority_set(-1), true);
-    (void)quiet;
+    zz_fuzz::quiet();
     auto vals = std::make_shared<ParamBase>();
     vals->set("_channel_id", "fuzz@speechrecog");
     vals->set("sample_rate", 8000);

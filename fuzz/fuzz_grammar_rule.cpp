@@ -2,13 +2,12 @@
 #include <cstdint>
 #include <string>
 
-#include "host_log.h"
+#include "fuzz_support.h"
 #include "kv_param_grammar_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = (mrcp_host::log_console_priority_set(-1), true);
-    (void)quiet;
+    zz_fuzz::quiet();
     GrammarRule rule;
     rule.invoke(std::string(reinterpret_cast<const char*>(data), size));
     return 0;

@@ -121,6 +121,13 @@ struct http_url_t {
 const char* http_start_svc(const httpsvc_options& options, http_svc_t** svc);
 // Stops and frees a started service; blocks until all its threads have ended.
 void http_stop_svc(http_svc_t* svc);
+// Serves one connected stream socket (fd, owned from here on) on the calling thread, through
+// the code a worker runs for an accepted connection, and returns once the connection has
+// closed; handlers still run on the work-thread pool. Only options' handler, body limit and
+// time-outs are used (time-outs <= 0 mean the defaults, as at start). SIGPIPE is blocked on
+// the calling thread, as on a worker. This lets a program drive the request parser and the
+// reply writer without a listener (the fuzz program for requests does, over a socket pair).
+void http_serve_fd(const httpsvc_options& options, int fd);
 // CPU time in milliseconds used so far by the listener and all worker threads; 0 once the
 // service is stopping.
 unsigned http_get_cputime(http_svc_t* svc);

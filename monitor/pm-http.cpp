@@ -1067,4 +1067,21 @@ unsigned http_get_cputime(http_svc_t* svc)
     return total;
 }
 
+void http_serve_fd(const httpsvc_options& options, int fd)
+{
+    httpsvc_options opts = options;
+    if (opts.idle_timeout_ms <= 0) opts.idle_timeout_ms = 60000;
+    if (opts.request_timeout_ms <= 0) opts.request_timeout_ms = 30000;
+    http_worker_t w;
+    if (uv_loop_init(&w.loop) != 0) {
+        close(fd);
+        return;
+    }
+    w.options = &opts;
+    block_sigpipe();
+    con_create(&w, fd);
+    uv_run(&w.loop, UV_RUN_DEFAULT);  // until the connection's handles are closed
+    uv_loop_close(&w.loop);
+}
+
 }  // namespace pm
