@@ -71,6 +71,9 @@ private:
     void close_on_io(websocketpp::connection_hdl hdl);
 
     std::mutex _join_locker;                        // one joiner of _thLoop at a time
+    std::mutex _loop_end_locker;                    // guards _loop_ended
+    std::condition_variable _loop_end_cv;           // close waits on it, bounded, for the I/O loop's end
+    bool _loop_ended = false;                       // guarded by _loop_end_locker: set as run_loop returns
     std::atomic<std::thread::id> _loop_id{};        // written by the I/O thread as it starts
     std::mutex _outcome_locker;                     // guards _outcome
     std::condition_variable _outcome_cv;            // connect waits on it for the handshake's end
@@ -221,7 +224,22 @@ void WSClientBase<Config>::close()
     // after the close handshake; a later close from elsewhere, or the destructor, joins it.
     if (_loop_id.load() == std::this_thread::get_id()) return;
     std::lock_guard<std::mutex> lk(_join_locker);
-    if (_thLoop.joinable()) _thLoop.join();
+    if (!_thLoop.joinable()) return;
+    // The library's close-handshake time-out bounds the wait. A peer that stops reading can
+    // leave the close pending with no timer of the library running, so past that time the
+    // I/O service is stopped and the connection dropped instead of waiting for ever.
+    constexpr long kCloseBoundMs = Config::timeout_close_handshake;
+    {
+        std::unique_lock<std::mutex> ended(_loop_end_locker);
+        if (!_loop_end_cv.wait_for(ended, std::chrono::milliseconds(kCloseBoundMs), [this] { return _loop_ended; })) {
+            LOG_WARN("=>close not finished in %ld ms, connection dropped", kCloseBoundMs);
+            try {
+                _endpoint.stop();
+            } catch (...) {
+            }
+        }
+    }
+    _thLoop.join();
 }
 
 template <class Config>
@@ -247,6 +265,11 @@ void WSClientBase<Config>::run_loop()
     }
     // Should the loop end while the handshake is still pending, connect must not wait for ever.
     set_outcome(eFailed, true);
+    {
+        std::lock_guard<std::mutex> lk(_loop_end_locker);
+        _loop_ended = true;
+    }
+    _loop_end_cv.notify_all();
 }
 
 template <class Config>

@@ -403,12 +403,13 @@ TEST_F(Recognition, BackToBackRecognizeUsesOnlyItsOwnGrammar)
 
 // The caller's audio at a hand-over: what came before the new RECOGNIZE goes to the replaced
 // recognition, everything after it to the new one, however long the replaced session takes to
-// close; nothing is lost or sent twice.
+// close (here it stops reading once it has the first recording, so its close runs into the
+// close time-out); nothing is lost or sent twice.
 TEST_F(Recognition, AudioDuringHandOverGoesToTheNewRecognition)
 {
-    start(scenario(R"({"steps":[]})"));
+    start(scenario(R"({"steps":[{"at_bytes": 8000, "action": "stall"}]})"));
     const std::string a = audio_bytes(8000, 1);
-    const std::string b = audio_bytes(8000, 2);
+    const std::string b = audio_bytes(7200, 2);   // short of the stall
     recognize(kSttGrammar);
     queue_audio_once_started(a);
     ASSERT_TRUE(_ch->wait_audio_drained(kWait));
@@ -418,11 +419,14 @@ TEST_F(Recognition, AudioDuringHandOverGoesToTheNewRecognition)
     recognize(kSttGrammar);   // returns once the IN-PROGRESS response is out
     _ch->queue_audio(b);
     ASSERT_TRUE(_ch->wait_audio_drained(kWait));
-    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(1, rec) && rec.start_answered; }, kWait));
+    // The replaced session gives up on its close after the close-handshake time-out (5 s); the
+    // new one connects after that.
+    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(1, rec) && rec.start_answered; }, ms(20000)));
     size_t stop_id = _ch->send_request("STOP");
     ASSERT_TRUE(_ch->wait_response(stop_id, kWait));
 
-    EXPECT_TRUE(closed_connection(0).audio == a) << "the replaced recognition got audio of the new one";
+    ASSERT_TRUE(_svc->connection(0, rec));
+    EXPECT_TRUE(rec.audio == a) << "the replaced recognition got audio of the new one";
     EXPECT_TRUE(closed_connection(1).audio == b) << "audio of the new recognition was lost at the hand-over";
 }
 

@@ -101,6 +101,39 @@ std::string local_recognizer_program()
     return ZZ_LOCAL_RECOGNIZER_PATH;
 }
 
+namespace {
+
+// Entries of a /proc directory, "." and ".." aside; -1 when it cannot be listed.
+int proc_entries(const std::string& dir)
+{
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return ec ? -1 : n;
+}
+
+}  // namespace
+
+int process_thread_count(pid_t pid)
+{
+    return pid > 0 ? proc_entries("/proc/" + std::to_string(pid) + "/task") : -1;
+}
+
+int process_fd_count(pid_t pid)
+{
+    return pid > 0 ? proc_entries("/proc/" + std::to_string(pid) + "/fd") : -1;
+}
+
+long process_rss_kib(pid_t pid)
+{
+    if (pid <= 0) return -1;
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
@@ -295,6 +328,30 @@ void LocalRecognizerProcess::stop()
     if (_proc) _proc->stop(ms(5000));
 }
 
+bool LocalRecognizerProcess::reload_scenario(std::string& err, ms timeout)
+{
+    if (!_proc || !_proc->running()) {
+        err = "the local recognizer is not running";
+        return false;
+    }
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string before = output();
+    const size_t done = count(before, "scenario reloaded\n"), refused = count(before, "\nscenario: ");
+    kill(_proc->pid(), SIGHUP);
+    if (wait_until([&] {
+            const std::string now = output();
+            return count(now, "scenario reloaded\n") > done || count(now, "\nscenario: ") > refused;
+        }, timeout) &&
+        count(output(), "scenario reloaded\n") > done)
+        return true;
+    err = "the local recognizer did not take its scenario again: " + output();
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 UnimrcpServer::UnimrcpServer(Options options) : _opt(std::move(options))
@@ -415,6 +472,11 @@ void UnimrcpServer::stop()
 {
     // Where SIGTERM cannot stop it, waiting for that is pointless: SIGKILL at once.
     if (_proc) _proc->stop(kServerStopsOnSigterm ? ms(10000) : ms(0));
+}
+
+pid_t UnimrcpServer::pid() const
+{
+    return _proc && _proc->pid() > 0 && _proc->status() == -1 ? _proc->pid() : -1;
 }
 
 bool UnimrcpServer::terminate(ms timeout, int& status)

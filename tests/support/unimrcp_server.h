@@ -37,6 +37,12 @@ bool unimrcp_installed(const std::string& prefix);
 // The built local recognizer program.
 std::string local_recognizer_program();
 
+// What a running process holds, from /proc: its threads (/proc/PID/task), its open file
+// descriptors (/proc/PID/fd) and its resident memory (VmRSS, KiB); -1 when it cannot be read.
+int process_thread_count(pid_t pid);
+int process_fd_count(pid_t pid);
+long process_rss_kib(pid_t pid);
+
 // A program running in a process group of its own, its standard output and error going to a
 // file, its standard input from /dev/null. Stopped and reaped on destruction.
 class ChildProcess {
@@ -89,6 +95,9 @@ public:
     static constexpr const char* kCredentials = "e2e-access-key####e2e-secret-key";
     std::string output() const;   // what it printed (diagnostics)
     void stop();
+    // SIGHUP: the program reads its --scenario file again for the handshakes that follow.
+    // Waits for its "scenario reloaded"; false with its complaint (or a time-out) in err.
+    bool reload_scenario(std::string& err, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 private:
     std::string _dir, _backend;
@@ -145,6 +154,10 @@ public:
     // SIGTERM to the server alone, then up to timeout for its end: true when it ended, with its
     // wait status (see waitpid) in status.
     bool terminate(std::chrono::milliseconds timeout, int& status);
+    // The server's process id once started and not yet reaped, else -1.
+    pid_t pid() const;
+    // Started and not ended (reaps it when it has).
+    bool running() { return _proc && _proc->running(); }
 
     // The server's log so far.
     std::string log() const;

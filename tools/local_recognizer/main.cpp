@@ -1,6 +1,9 @@
 // The local recognizer as a program, for scripts and manual runs. Prints one line per
 // listener ("ws 127.0.0.1:PORT", "wss 127.0.0.1:PORT") and runs until SIGINT or SIGTERM
-// (or, with --until-stdin-eof, until its standard input closes).
+// (or, with --until-stdin-eof, until its standard input closes). SIGHUP reads the --scenario
+// file again for the handshakes that follow and prints "scenario reloaded" (or "scenario: "
+// and the reason, keeping the old one): a test can warm a server up against a well-behaved
+// recognizer and then make it misbehave on the same address.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,7 +32,7 @@ void usage()
                  "  --cert FILE --key FILE    PEM certificate chain and private key\n"
                  "  --credentials FILE        accepted keys: access key, \"####\", secret key (repeatable)\n"
                  "  --no-auth                 accept handshakes without checking the signature\n"
-                 "  --scenario FILE           what to answer (JSON, see scenario.h)\n"
+                 "  --scenario FILE           what to answer (JSON, see scenario.h); SIGHUP re-reads it\n"
                  "  --backend NAME            answer from a backend instead of the scenario's steps (sphinx)\n"
                  "  --spare-decoders N        sphinx: decoders kept loaded for the next connections (default 1)\n"
                  "  --misbehave NAME[@BYTES]  invalid_json, binary, unknown_type, bad_event, drop, close\n"
@@ -165,6 +168,7 @@ int main(int argc, char** argv)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     RecognizerService service(opt);
@@ -185,7 +189,16 @@ int main(int argc, char** argv)
         }).detach();
     }
     int sig = 0;
-    sigwait(&set, &sig);
+    while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+        // Misbehaviours and delays of the command line are not applied again: the file says it all.
+        Scenario fresh;
+        if (scenario_file.empty()) std::cout << "scenario: no --scenario file to read again" << std::endl;
+        else if (!Scenario::load(scenario_file, fresh, err)) std::cout << "scenario: " << err << std::endl;
+        else {
+            service.set_scenario(fresh);
+            std::cout << "scenario reloaded" << std::endl;
+        }
+    }
     service.stop();
     return 0;
 }

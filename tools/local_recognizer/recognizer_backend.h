@@ -22,6 +22,7 @@ struct Reply {
         eBinary,   // a binary frame (the real recognizer never sends one)
         eDrop,     // cut the TCP connection without a close handshake
         eClose,    // a normal close (1000)
+        eStall,    // stop reading the connection: nothing that comes after is answered, a close neither
     };
     Kind kind = eJson;
     std::string payload;   // serialised JSON, text or bytes
@@ -36,6 +37,7 @@ struct Reply {
     static Reply binary(std::string s) { return Reply{eBinary, std::move(s)}; }
     static Reply drop() { return Reply{eDrop, std::string()}; }
     static Reply close() { return Reply{eClose, std::string()}; }
+    static Reply stall() { return Reply{eStall, std::string()}; }
 
     // {"resp_type":"EVENT","event":name}
     static Reply event(const std::string& name);

@@ -147,6 +147,9 @@ struct ConnState {
     std::deque<Pending> outgoing;              // in send order, due times never decreasing
     std::unique_ptr<asio::steady_timer> timer;
     std::unique_ptr<asio::steady_timer> start_timer;   // no START in time
+    // After a stall nothing is read, so no read handler keeps the connection alive: a long wait
+    // on this timer holds it.
+    std::unique_ptr<asio::steady_timer> hold;
     std::function<void(const Reply&)> exec;    // sends one reply on this connection
     std::function<void(close_code_t, const std::string&)> close;   // closes it with a code
 };
@@ -308,7 +311,8 @@ bool RecognizerService::Impl::validate(Server& server, websocketpp::connection_h
     st->scenario = std::move(scenario);
     st->timer.reset(new asio::steady_timer(io));
     st->start_timer.reset(new asio::steady_timer(io));
-    st->exec = [this, &server, hdl](const Reply& r) {
+    st->hold.reset(new asio::steady_timer(io));
+    st->exec = [this, &server, hdl, hold = st->hold.get()](const Reply& r) {
         websocketpp::lib::error_code e;
         switch (r.kind) {
         case Reply::eJson:
@@ -320,6 +324,13 @@ bool RecognizerService::Impl::validate(Server& server, websocketpp::connection_h
             break;
         case Reply::eClose:
             server.close(hdl, websocketpp::close::status::normal, "", e);
+            break;
+        case Reply::eStall:
+            if (auto c = server.get_con_from_hdl(hdl, e)) {
+                c->pause_reading();
+                hold->expires_after(std::chrono::hours(1));
+                hold->async_wait([c](const asio::error_code&) {});
+            }
             break;
         case Reply::eDrop: {
             auto c = server.get_con_from_hdl(hdl, e);

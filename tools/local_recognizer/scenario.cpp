@@ -102,6 +102,8 @@ bool parse_step(const nlohmann::json& js, ScenarioStep& step, std::string& err)
             step.replies.push_back(Reply::drop());
         } else if (a == "close") {
             step.replies.push_back(Reply::close());
+        } else if (a == "stall") {
+            step.replies.push_back(Reply::stall());
         } else {
             err = "unknown action: " + a;
             return false;

@@ -18,7 +18,9 @@
 //     {"at_bytes": 0, "message": {"resp_type": "WHAT"}},     any JSON object verbatim
 //     {"at_bytes": 0, "raw": "{not json"},                    a text frame verbatim
 //     {"at_bytes": 0, "binary": "xyz"},                       a binary frame
-//     {"at_bytes": 0, "action": "drop"},                      "drop" (no close handshake) or "close"
+//     {"at_bytes": 0, "action": "drop"},                      "drop" (no close handshake), "close",
+//                                                             or "stall" (stop reading: a close from
+//                                                             the client is never answered)
 //     {"at_end": true, "text": "bye", ...}                    sent when END arrives, before its answer
 //   ]
 // }

@@ -56,7 +56,17 @@ const char* const kUsage =
     "  --server HOST:PORT         SIP address of the MRCPv2 server (SIP over UDP)\n"
     "  --client-ip ADDR           local address for SIP and RTP (default: the one that reaches the server)\n"
     "  --client-sip-port N        local SIP port (default: a free one)\n"
-    "  --rtp-ports MIN-MAX        local RTP port range, two ports per call (default 4000-5000)\n";
+    "  --rtp-ports MIN-MAX        local RTP port range, two ports per call (default 4000-5000)\n"
+    "  --stop-count N             with --stop-at: send N STOPs back to back (default 1); the call also\n"
+    "                             waits for every one of them to be answered\n"
+    "  --hangup-at MS             end the session (SIP BYE) MS after RECOGNIZE was accepted, without\n"
+    "                             STOP; the call is good once the server has answered the BYE\n"
+    "  --cycles N                 run each call's requests N times over in its session (default 1):\n"
+    "                             the next RECOGNIZE goes out once the previous one is done and good,\n"
+    "                             and the audio starts over when it runs out\n"
+    "  --print-sent               on stderr, \"# sent t=<CLOCK_MONOTONIC s.us> <call> <METHOD|BYE>\" for\n"
+    "                             every request and hang-up sent, and \"# ended t=... <call>\" when\n"
+    "                             the server answered the session's end\n";
 const char* const kNotes =
     "A call offers the audio's codec alone: PCMU or PCMA at 8 kHz, else with the payload types of\n"
     "UniMRCP's 16 kHz list (L16/96/8000 PCMU/97/16000 PCMA/98/16000 L16/99/16000), which the server\n"
@@ -68,6 +78,10 @@ struct Options {
     std::string client_ip;
     int client_sip_port = 0;
     int rtp_min = 4000, rtp_max = 5000;
+    long stop_count = 1;
+    long hangup_at = -1;   // ms after RECOGNIZE was accepted; -1: never
+    long cycles = 1;
+    bool print_sent = false;
     RunOptions run;
 };
 
@@ -91,6 +105,10 @@ bool parse_args(int argc, char** argv, Options& o)
         case OptionParse::bad: break;
         case OptionParse::not_mine:
             if (a == "--help" || a == "-h") return false;
+            if (a == "--print-sent") {
+                o.print_sent = true;
+                break;
+            }
             if (i + 1 >= argc) {
                 err = "unknown option or missing value: " + a;
                 break;
@@ -103,6 +121,12 @@ bool parse_args(int argc, char** argv, Options& o)
                 if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
                 if (host.empty() || !parse_port(v.substr(colon + 1), o.server_port)) err = "--server wants HOST:PORT";
                 o.server_host = host;
+            } else if (a == "--stop-count" || a == "--hangup-at" || a == "--cycles") {
+                char* end = nullptr;
+                const long n = strtol(v.c_str(), &end, 10);
+                const long min = a == "--hangup-at" ? 0 : 1;
+                if (v.empty() || *end != '\0' || n < min) err = a + " wants a number of at least " + std::to_string(min);
+                else (a == "--stop-count" ? o.stop_count : a == "--hangup-at" ? o.hangup_at : o.cycles) = n;
             } else if (a == "--client-ip") {
                 o.client_ip = v;
             } else if (a == "--client-sip-port") {
@@ -119,6 +143,7 @@ bool parse_args(int argc, char** argv, Options& o)
     }
     if (err.empty() && o.server_host.empty()) err = "--server is required";
     if (err.empty()) check_run_options(o.run, err);
+    if (err.empty() && o.hangup_at >= 0 && o.cycles > 1) err = "--hangup-at ends the session: no --cycles with it";
     if (!err.empty()) {
         fprintf(stderr, "mrcp_client: %s\n", err.c_str());
         return false;
@@ -281,6 +306,9 @@ struct Event {
     std::string codec;             // channel_added: the source stream's codec, "PCMU/8000"
     MessageInfo info;              // message
     std::string channel_id, text;  // message
+    // message: one of our own requests handed back unanswered (the client library gave up
+    // waiting for its response)
+    bool unanswered = false;
 };
 
 class EventQueue {
@@ -317,9 +345,17 @@ struct Session {
     // Written by main before the session is started, read-only afterwards.
     mrcp_session_t* session = nullptr;
     mrcp_channel_t* channel = nullptr;
+    bool loop_audio = false;              // written before the session is started: start over at the end
     std::atomic<bool> streaming{false};   // set by main once RECOGNIZE is accepted
     std::size_t pos = 0;                  // media thread only: next byte of audio to send
     bool ended = false;                   // main only: the session's termination was answered
+    // main only:
+    long stops_sent = 0, stops_answered = 0;
+    bool hangup_sent = false;
+    long cycles_done = 0;                 // cycles done and good
+    long unanswered = 0;                  // requests the server never answered (sent again)
+    Clock::time_point accepted_at;        // the current RECOGNIZE's IN-PROGRESS response
+    bool accepted = false;
 };
 
 // The media engine's thread asks for one frame per tick: the next piece of audio once
@@ -330,6 +366,7 @@ apt_bool_t read_frame(mpf_audio_stream_t* stream, mpf_frame_t* frame)
     if (!s || !s->streaming.load(std::memory_order_acquire)) return TRUE;
     const std::string& audio = *s->audio;
     const std::size_t size = frame->codec_frame.size;
+    if (s->loop_audio && s->pos >= audio.size()) s->pos = 0;
     if (s->pos >= audio.size() || size == 0) return TRUE;
     const std::size_t n = std::min(size, audio.size() - s->pos);
     char* out = static_cast<char*>(frame->codec_frame.buffer);
@@ -387,6 +424,7 @@ apt_bool_t on_app_message(const mrcp_app_message_t* am)
         e.info.request_id = sl.request_id;
         e.info.status_code = sl.status_code;
         e.info.request_state = state_name(sl.request_state);
+        e.unanswered = sl.message_type == MRCP_MESSAGE_TYPE_REQUEST;
         e.channel_id = str_of(m->channel_id.session_id) + "@" + str_of(m->channel_id.resource_name);
         e.text = message_text(m);
     } else {
@@ -469,6 +507,7 @@ private:
             s->events = &_events;
             s->audio = &_audio.bytes;
             s->fill = silence(_audio.codec, _audio.rate, 1)[0];
+            s->loop_audio = _o.cycles > 1;
             _calls.emplace_back("call-" + std::to_string(i + 1), _o.run, _requests);
             if (!open(*s)) _calls.back().fail("cannot set the session up");
             _sessions.push_back(std::move(s));
@@ -483,13 +522,72 @@ private:
                 for (Call& c : _calls) c.fail("timed out waiting for completion");
                 break;
             }
-            for (std::size_t i = 0; i < _calls.size(); ++i) act(i, _calls[i].due(Clock::now()));
+            for (std::size_t i = 0; i < _calls.size(); ++i) {
+                act(i, _calls[i].due(Clock::now()));
+                hang_up_when_due(i);
+            }
             Event e;
             if (_events.pop(e, std::min(deadline, Clock::now() + ms(5)))) handle(e);
         }
-        const int status = exit_status(_calls);
+        int status = 0;
+        for (std::size_t i = 0; i < _calls.size(); ++i)
+            if (!good(i)) status = 1;
+        if (_o.cycles > 1)
+            for (std::size_t i = 0; i < _calls.size(); ++i)
+                fprintf(stderr, "mrcp_client: %s ran %ld of %ld cycles; %ld requests got no response\n",
+                        _calls[i].name().c_str(), _sessions[i]->cycles_done + (good(i) ? 1 : 0), _o.cycles,
+                        _sessions[i]->unanswered);
         close_all();
         return status;
+    }
+
+    void print_sent(std::size_t i, const char* what)
+    {
+        if (_o.print_sent)
+            fprintf(stderr, "# sent t=%s %s %s\n", monotonic_text(Clock::now()).c_str(), _calls[i].name().c_str(), what);
+    }
+
+    // --hangup-at: the session ends (BYE) once its time after RECOGNIZE's acceptance has come.
+    void hang_up_when_due(std::size_t i)
+    {
+        Session& s = *_sessions[i];
+        if (_o.hangup_at < 0 || !s.accepted || s.hangup_sent || _calls[i].done() ||
+            Clock::now() - s.accepted_at < ms(_o.hangup_at))
+            return;
+        s.hangup_sent = true;
+        print_sent(i, "BYE");
+        if (!mrcp_application_session_terminate(s.session)) _calls[i].fail("cannot end the session");
+    }
+
+    // A call's last cycle is over: failed, or good with every STOP answered (after a hang-up:
+    // once the server has answered it).
+    bool finished(std::size_t i) const
+    {
+        const Session& s = *_sessions[i];
+        const Call& c = _calls[i];
+        if (s.hangup_sent && !c.done()) return s.ended;
+        return c.done() && (!c.ok() || (s.stops_answered >= s.stops_sent && s.cycles_done + 1 >= _o.cycles));
+    }
+
+    bool good(std::size_t i) const
+    {
+        const Session& s = *_sessions[i];
+        const Call& c = _calls[i];
+        if (s.hangup_sent && !c.done()) return s.ended;
+        return c.done() && c.ok() && s.stops_answered >= s.stops_sent && s.cycles_done + 1 >= _o.cycles;
+    }
+
+    // --cycles: a cycle done and good (every STOP answered) starts the next one in the session.
+    void next_cycle_when_due(std::size_t i)
+    {
+        Session& s = *_sessions[i];
+        const Call& c = _calls[i];
+        if (!c.done() || !c.ok() || s.stops_answered < s.stops_sent || s.cycles_done + 1 >= _o.cycles) return;
+        ++s.cycles_done;
+        s.stops_sent = s.stops_answered = 0;
+        s.accepted = false;
+        _calls[i] = Call(c.name(), _o.run, _requests);
+        act(i, _calls[i].begin());
     }
 
     bool open(Session& s)
@@ -507,8 +605,8 @@ private:
 
     bool all_done() const
     {
-        for (const Call& c : _calls)
-            if (!c.done()) return false;
+        for (std::size_t i = 0; i < _calls.size(); ++i)
+            if (!finished(i)) return false;
         return true;
     }
 
@@ -525,7 +623,15 @@ private:
         case Action::start_input_timers: simple.method = "START-INPUT-TIMERS"; q = &simple; break;
         case Action::stop: simple.method = "STOP"; q = &simple; break;
         }
-        if (!send_request(s, *q)) _calls[i].fail("cannot send " + q->method);
+        const long copies = a == Action::stop ? _o.stop_count : 1;
+        for (long n = 0; n < copies; ++n) {
+            print_sent(i, q->method.c_str());
+            if (!send_request(s, *q)) {
+                _calls[i].fail("cannot send " + q->method);
+                return;
+            }
+            if (a == Action::stop) ++s.stops_sent;
+        }
     }
 
     void handle(const Event& e)
@@ -543,18 +649,46 @@ private:
             break;
         case Event::message:
             print_message(stdout, e.received, e.channel_id, e.info.name, e.text);
+            if (e.unanswered) {
+                // Over many cycles a lost request is counted and sent again (STOP and RECOGNIZE
+                // are the only ones a cycle repeats); otherwise it fails the call.
+                const std::string what = e.info.name + " " + std::to_string(e.info.request_id);
+                ++s.unanswered;
+                if (_o.cycles > 1 && (e.info.name == "STOP" || e.info.name == "RECOGNIZE")) {
+                    fprintf(stderr, "<%s> %s got no response; sent again\n", c.name().c_str(), what.c_str());
+                    print_sent(e.call, e.info.name.c_str());
+                    const Request stop{"STOP", {}, {}};
+                    if (!send_request(s, e.info.name == "STOP" ? stop : _requests.recognize))
+                        c.fail("cannot send " + e.info.name);
+                } else {
+                    c.fail(what + " got no response");
+                }
+                break;
+            }
+            if (e.info.response && e.info.name == "STOP") ++s.stops_answered;
+            if (e.info.response && e.info.name == "RECOGNIZE" && e.info.request_state == "IN-PROGRESS") {
+                s.accepted = true;
+                s.accepted_at = e.received;
+            }
             act(e.call, c.on_message(e.info, Clock::now()));
+            next_cycle_when_due(e.call);
             break;
         case Event::terminated: c.fail("the server ended the session"); break;
-        case Event::session_ended: s.ended = true; break;
+        case Event::session_ended:
+            s.ended = true;
+            if (_o.print_sent) fprintf(stderr, "# ended t=%s %s\n", monotonic_text(e.received).c_str(), c.name().c_str());
+            break;
         }
     }
 
     // Ends every session (BYE), printing what still comes back, then releases them.
     void close_all()
     {
-        for (auto& s : _sessions) {
+        for (std::size_t i = 0; i < _sessions.size(); ++i) {
+            Session* s = _sessions[i].get();
             if (s->streaming) s->streaming.store(false, std::memory_order_release);
+            if (s->hangup_sent) continue;   // already ending (or ended)
+            if (s->session) print_sent(i, "BYE");
             if (s->session && !mrcp_application_session_terminate(s->session)) s->ended = true;
             if (!s->session) s->ended = true;
         }
@@ -569,7 +703,11 @@ private:
                 break;
             }
             if (e.kind == Event::message) print_message(stdout, e.received, e.channel_id, e.info.name, e.text);
-            if (e.kind == Event::session_ended) _sessions[e.call]->ended = true;
+            if (e.kind == Event::session_ended) {
+                _sessions[e.call]->ended = true;
+                if (_o.print_sent)
+                    fprintf(stderr, "# ended t=%s %s\n", monotonic_text(e.received).c_str(), _calls[e.call].name().c_str());
+            }
         }
         for (auto& s : _sessions)
             if (s->session && s->ended) mrcp_application_session_destroy(s->session);

@@ -1,0 +1,440 @@
+// Faults through the real server, one case per row: unimrcpserver -w loads the plugin, the
+// plugin streams to the local recognizer program over wss:// (scripted answers), and our MRCP
+// client calls over SIP, MRCPv2 and RTP on loopback. Each case warms the server up with one
+// good recognition, takes the server's thread and open-descriptor counts once they have
+// settled, turns its fault on (the recognizer reads a new scenario, goes away, comes back with
+// a certificate nobody trusts, ...), makes its call, and then checks:
+//   - what came back to the client, in order;
+//   - how long the faulty step took, against the time-outs of the steps involved plus 1 s
+//     (stamps taken by the client: the request or hang-up sent, the answer received);
+//   - a log line that names the fault (or shows the step it hit), after the warm-up's;
+//   - that the server's threads and descriptors come back to the baseline once the call is
+//     gone, and that no sanitizer spoke (run the sanitizer builds for that).
+// Faults that live in the configuration (a missing file, a script that raises) are there from
+// the start: the warm-up is then the case's own call and must end the same way.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recordings.h"
+#include "test_support.h"
+#include "unimrcp_server.h"
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+using zz_test::ClientMessage;
+using zz_test::LocalRecognizerProcess;
+using zz_test::UnimrcpServer;
+
+const std::string kClient = ZZ_MRCP_CLIENT_PATH;
+const std::string kSpeechToText = std::string(ZZ_SOURCE_DIR) + "/conf/grammars/speech-to-text.xml";
+// A voice-guide grammar that leaves the recognition timeout to the request.
+const char* const kVoiceGuide =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<grammar xmlns=\"http://www.w3.org/2001/06/grammar\" version=\"1.0\" root=\"service\">\n"
+    "<rule id=\"service\"><ruleref uri=\"#voice-guide\"/></rule>\n"
+    "<rule id=\"voice-guide\"><asr-params>speech-complete-timeout=500</asr-params></rule>\n"
+    "</grammar>\n";
+// The well-behaved recognizer: one final sentence once 200 ms of 8 kHz PCMU have arrived.
+const char* const kHelloThere =
+    R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
+const char* const kCompletedWithHello =
+    "RECOGNIZE 200 IN-PROGRESS, START-OF-INPUT IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 000 [hello there]";
+const char* const kRecognizerError = "RECOGNIZE 200 IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 006";
+const char* const kStopped = "RECOGNIZE 200 IN-PROGRESS, INTERMEDIATE-RESULT COMPLETE 000, STOP 200 COMPLETE";
+const char* const kRaises = "error(\"zz: this script raises\")\n";
+
+// Time-outs of the steps a call goes through (the library's defaults where the plugin sets none).
+constexpr int kHandshake = 5000;   // opening handshake (TCP, TLS and upgrade)
+constexpr int kClose = 5000;       // close handshake
+constexpr int kChunk = 200;        // audio gathered before the first frame goes out ("recog_chunk_ms")
+constexpr int kSlack = 1000;
+
+// A socket listening on 127.0.0.1 that never accepts: the kernel completes the TCP handshake and
+// takes what the peer sends, and nothing ever answers.
+class SilentListener {
+public:
+    ~SilentListener()
+    {
+        if (_fd >= 0) close(_fd);
+    }
+    // port 0: any free one. False when it cannot listen.
+    bool listen_on(int port)
+    {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t len = sizeof a;
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(_fd, 16) != 0 ||
+            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        _port = ntohs(a.sin_port);
+        return true;
+    }
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
+
+// What turns a case's fault on once the server is warm.
+enum class Fault {
+    scenario,          // the recognizer reads the case's scenario
+    no_recognizer,     // the recognizer goes away: nothing listens on its port
+    silent_peer,       // its port accepts connections and never answers
+    untrusted_cert,    // a recognizer with a certificate of another CA takes its port
+    silent_grammar,    // the call's grammar URI names a server that never answers
+    configuration,     // the fault is in the configuration from the start
+    no_configuration,  // the server starts without the plugin's configuration file
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    const char* scenario;                // Fault::scenario: what the recognizer answers
+    std::vector<std::string> call;       // the call's options (grammar, audio, timers, requests)
+    const char* script_key;              // Fault::configuration: a script setting pointed at kRaises
+    const char* exchange;                // what came back, as summary() writes it
+    const char* log_line;                // the server's log names the fault
+    // The faulty step: from a request (or "BYE") sent to the last message of that name
+    // received (or "ended": the session's end answered), within budget_ms; 0: not timed.
+    const char* from;
+    const char* to;
+    int budget_ms;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string input_of(const ClientMessage& m)
+{
+    std::string text;
+    zz_test::between(m.body(), "<input mode=\"speech\">", "</input>", text);
+    return zz_test::xml_unescape(text);
+}
+
+// "NAME [code] STATE [cause] [[input]]" per message, ", " between them; a run of equal ones
+// once with " xN".
+std::string summary(const std::vector<ClientMessage>& msgs)
+{
+    std::vector<std::string> items;
+    for (const auto& m : msgs) {
+        std::string s = m.name + (m.is_response() ? " " + m.status_code() : "") + " " + m.request_state();
+        const std::string cause = m.header("Completion-Cause");
+        if (!cause.empty()) s += " " + cause.substr(0, 3);
+        if (!m.body().empty()) s += " [" + input_of(m) + "]";
+        items.push_back(s);
+    }
+    std::string out;
+    for (size_t i = 0; i < items.size();) {
+        size_t j = i;
+        while (j < items.size() && items[j] == items[i]) ++j;
+        out += (out.empty() ? "" : ", ") + items[i] + (j - i > 1 ? " x" + std::to_string(j - i) : "");
+        i = j;
+    }
+    return out;
+}
+
+// The client's stamp (CLOCK_MONOTONIC s) of the first "# sent ... <what>" or "# ended" line on
+// its stderr; -1 when there is none.
+double stamp_of(const std::string& err, const std::string& kind, const std::string& what)
+{
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, kind.size() + 5, "# " + kind + " t=") != 0) continue;
+        if (!what.empty() && (line.size() <= what.size() ||
+                              line.compare(line.size() - what.size() - 1, std::string::npos, " " + what) != 0))
+            continue;
+        return atof(line.c_str() + kind.size() + 5);
+    }
+    return -1;
+}
+
+class FaultThroughServer : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void start_recognizer(std::unique_ptr<LocalRecognizerProcess>& rec, const std::string& dir,
+                          const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {"--scenario", _scenario};
+        args.insert(args.end(), extra.begin(), extra.end());
+        rec = std::make_unique<LocalRecognizerProcess>(dir, "scenario", args);
+        std::string err;
+        ASSERT_TRUE(rec->start(err)) << err;
+    }
+
+    void start_server(const FaultCase& c)
+    {
+        _scenario = _work.write("scenario.json", kHelloThere);
+        start_recognizer(_recognizer, _work.path());
+        if (HasFatalFailure()) return;
+        zz_test::TomlValues strings = {{"audio_format", "PCMU"}};
+        if (c.script_key) strings.emplace_back(c.script_key, _work.write("raises.lua", kRaises));
+        std::vector<std::string> missing;
+        UnimrcpServer::Options opt;
+        opt.prefix = zz_test::unimrcp_prefix("patched");
+        ASSERT_TRUE(zz_test::unimrcp_installed(opt.prefix)) << "no UniMRCP in " << opt.prefix << " (run scripts/build-unimrcp)";
+        opt.plugin = ZZ_PLUGIN_PATH;
+        opt.toml = zz_test::plugin_toml("127.0.0.1:" + std::to_string(_recognizer->port()),
+                                        _work.write("plugin.keys", LocalRecognizerProcess::kCredentials),
+                                        _recognizer->ca_file(), strings, missing);
+        ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
+        _server = std::make_unique<UnimrcpServer>(opt);
+        ASSERT_EQ(_server->error(), "");
+        if (c.fault == Fault::no_configuration) {
+            const std::string toml = _server->value("UNIMRCP_ROOT") + "/conf/unimrcpserver.toml";
+            ASSERT_TRUE(std::filesystem::remove(toml)) << toml;
+        }
+        std::string err;
+        ASSERT_TRUE(_server->start(err)) << err;
+    }
+
+    UnimrcpServer::ClientRun call(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"--print-sent", "--timeout", "30000", "--log-level", "3"};
+        all.insert(all.end(), args.begin(), args.end());
+        _run = _server->run_client(kClient, all, ms(60000));
+        return _run;
+    }
+
+    // The server's open descriptors, one per line (diagnostics).
+    std::string descriptors() const
+    {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(_server->pid()) + "/fd", ec))
+            out += std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+        return out;
+    }
+    int threads() const { return zz_test::process_thread_count(_server->pid()); }
+    int fds() const { return zz_test::process_fd_count(_server->pid()); }
+
+    // Waits until the counts have held still for a second and takes them as the baseline.
+    void take_baseline()
+    {
+        int t = -2, f = -2;
+        auto changed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zz_test::wait_until(
+            [&] {
+                const int nt = threads(), nf = fds();
+                const auto now = std::chrono::steady_clock::now();
+                if (nt != t || nf != f) changed = now;
+                t = nt;
+                f = nf;
+                return now - changed >= ms(1000);
+            },
+            ms(20000)))
+            << "the server's threads and descriptors did not settle (" << t << ", " << f << ")";
+        _threads = t;
+        _fds = f;
+        _base_fds = descriptors();
+        ASSERT_GT(_threads, 0);
+    }
+
+    void TearDown() override
+    {
+        if (!_server) return;
+        _server->stop();
+        EXPECT_EQ(_server->sanitizer_reports(), "");
+        if (HasFailure()) {
+            ADD_FAILURE() << "client output:\n" << _run.out << "\nclient errors:\n" << _run.err << "\nserver log:\n"
+                          << _server->log() << "\nrecognizer:\n" << (_recognizer ? _recognizer->output() : "");
+        }
+    }
+
+    zz_test::TempDir _work;
+    std::string _scenario;   // the recognizer's scenario file
+    std::unique_ptr<LocalRecognizerProcess> _recognizer, _stranger;
+    std::unique_ptr<UnimrcpServer> _server;
+    UnimrcpServer::ClientRun _run;
+    int _threads = -1, _fds = -1;
+    std::string _base_fds;   // the baseline's descriptors (diagnostics)
+};
+
+TEST_P(FaultThroughServer, EndsAsSpecifiedAndReleasesWhatItTook)
+{
+    const FaultCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_server(c));
+    const std::string vg = _work.write("vg.xml", kVoiceGuide);
+    auto args_of = [&](const std::vector<std::string>& a) {
+        std::vector<std::string> out;
+        for (const auto& s : a) out.push_back(s == "VG" ? vg : s == "STT" ? kSpeechToText : s);
+        return out;
+    };
+    const bool in_configuration = c.fault == Fault::configuration || c.fault == Fault::no_configuration;
+
+    // Warm-up: lazily made pools and connections are not leaks.
+    const auto warm = call(args_of(in_configuration ? c.call : std::vector<std::string>{"--grammar", "VG", "--tail-silence", "3000"}));
+    ASSERT_EQ(summary(zz_test::client_messages(warm.out)), in_configuration ? c.exchange : kCompletedWithHello) << "warm-up";
+    ASSERT_NO_FATAL_FAILURE(take_baseline());
+    // The fault's lines come after this (a missing configuration speaks at start-up only).
+    const size_t log_mark = c.fault == Fault::no_configuration ? 0 : _server->log().size();
+
+    std::string err;
+    SilentListener silent;
+    std::vector<std::string> args = args_of(c.call);
+    switch (c.fault) {
+    case Fault::scenario:
+        zz_test::write_file(_scenario, c.scenario);
+        ASSERT_TRUE(_recognizer->reload_scenario(err)) << err;
+        break;
+    case Fault::no_recognizer: _recognizer->stop(); break;
+    case Fault::silent_peer:
+        _recognizer->stop();
+        ASSERT_TRUE(silent.listen_on(_recognizer->port()));
+        break;
+    case Fault::untrusted_cert:
+        _recognizer->stop();
+        _work.write("stranger/pki/.keep", "");
+        ASSERT_NO_FATAL_FAILURE(
+            start_recognizer(_stranger, _work.file("stranger"), {"--wss-port", std::to_string(_recognizer->port())}));
+        ASSERT_EQ(_stranger->port(), _recognizer->port());
+        break;
+    case Fault::silent_grammar:
+        ASSERT_TRUE(silent.listen_on(0));
+        args.insert(args.end(), {"--grammar-uri", "http://127.0.0.1:" + std::to_string(silent.port()) + "/vg.xml"});
+        break;
+    case Fault::configuration:
+    case Fault::no_configuration: break;
+    }
+
+    const auto r = call(args);
+    ASSERT_TRUE(_server->running()) << "the server ended during the call";
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    const std::vector<ClientMessage> msgs = zz_test::client_messages(r.out);
+    EXPECT_EQ(summary(msgs), c.exchange);
+    if (c.fault == Fault::no_configuration) {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("the server did not take the session"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    EXPECT_NE(_server->log().find(c.log_line, log_mark), std::string::npos)
+        << "no \"" << c.log_line << "\" in the server's log after the warm-up";
+
+    if (c.budget_ms > 0) {
+        const double from = stamp_of(r.err, "sent", c.from);
+        double to = -1;
+        if (std::string(c.to) == "ended") to = stamp_of(r.err, "ended", "");
+        for (const auto& m : msgs)
+            if (m.name == c.to) to = m.t;
+        ASSERT_GT(from, 0) << "no " << c.from << " sent";
+        ASSERT_GT(to, 0) << "no " << c.to << " received";
+        EXPECT_LE((to - from) * 1000, c.budget_ms) << c.from << " sent -> " << c.to;
+    }
+
+    // The call is over (the client waits for the end of its session): what it took is given back.
+    int t = -1, f = -1;
+    EXPECT_TRUE(zz_test::wait_until(
+        [&] {
+            t = threads();
+            f = fds();
+            return t == _threads && f == _fds;
+        },
+        ms(15000)))
+        << "threads " << t << " (before: " << _threads << "), open descriptors " << f << " (before: " << _fds << ")"
+        << "\ndescriptors before:\n" << _base_fds << "now:\n" << descriptors();
+}
+
+const std::vector<std::string> kVoiceGuideCall = {"--grammar", "VG", "--tail-silence", "8000"};
+const std::vector<std::string> kStopCall = {"--grammar", "STT", "--tail-silence", "8000", "--stop-at", "500"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FaultThroughServer,
+    ::testing::Values(
+        // The recognizer cannot be had: the session fails, the first poll completes with 006.
+        FaultCase{"RecognizerUnreachable", Fault::no_recognizer, nullptr, kVoiceGuideCall, nullptr, kRecognizerError,
+                  "=>FAILED [", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + kSlack},
+        FaultCase{"RecognizerSilent", Fault::silent_peer, nullptr, kVoiceGuideCall, nullptr, kRecognizerError,
+                  "=>FAILED [", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + kSlack},
+        FaultCase{"HandshakeRefused401", Fault::scenario, R"({"refuse_handshake": 401})", kVoiceGuideCall, nullptr,
+                  kRecognizerError, "|401]", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + kSlack},
+        FaultCase{"UntrustedCertificate", Fault::untrusted_cert, nullptr, kVoiceGuideCall, nullptr, kRecognizerError,
+                  "=>TLS verify [", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + kSlack},
+        // START is never answered: the audio stays buffered and the no-input timer ends it.
+        FaultCase{"NoStartAnswer", Fault::scenario, R"({"answer_start": false})",
+                  {"--grammar", "VG", "--tail-silence", "8000", "--header", "No-Input-Timeout: 1000",
+                   "--start-input-timers-at", "0"},
+                  nullptr, "RECOGNIZE 200 IN-PROGRESS, START-INPUT-TIMERS 200 COMPLETE, RECOGNITION-COMPLETE COMPLETE 002",
+                  "=> noinput_time_duration:", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + 1000 + kSlack},
+        // What the recognizer sends breaks the protocol: the session closes, 006.
+        FaultCase{"InvalidJson", Fault::scenario, R"({"steps":[{"at_bytes": 1, "raw": "{\"resp_type\": \"RESULT\", "}]})",
+                  kVoiceGuideCall, nullptr, kRecognizerError, "<= {\"resp_type\": \"RESULT\", ", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + kChunk + kClose + kSlack},
+        FaultCase{"BinaryFrame", Fault::scenario, R"({"steps":[{"at_bytes": 1, "binary": "xyz"}]})", kVoiceGuideCall,
+                  nullptr, kRecognizerError, "recv error binary data!!!", "RECOGNIZE", "RECOGNITION-COMPLETE",
+                  kHandshake + kChunk + kClose + kSlack},
+        FaultCase{"UnknownRespType", Fault::scenario, R"({"steps":[{"at_bytes": 1, "message": {"resp_type": "PAUSE"}}]})",
+                  kVoiceGuideCall, nullptr, kRecognizerError, "<= {\"resp_type\":\"PAUSE\"}", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + kChunk + kClose + kSlack},
+        // Speech has begun (the first chunk brought a partial result) when the connection is cut
+        // (no close handshake), once a second of audio has gone out.
+        FaultCase{"DroppedMidStream", Fault::scenario,
+                  R"({"steps":[{"at_bytes": 1, "text": "hello", "is_final": false}, {"at_bytes": 8001, "action": "drop"}]})",
+                  kVoiceGuideCall, nullptr,
+                  "RECOGNIZE 200 IN-PROGRESS, START-OF-INPUT IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 006",
+                  "=> RECOG_STATUS_ERROR", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + 1000 + kChunk + kClose + kSlack},
+        // Every answer 2 s late (START and the sentence): still the sentence, in time.
+        FaultCase{"SlowRecognizer", Fault::scenario,
+                  R"({"reply_delay_ms": 2000, "steps":[{"at_bytes": 1600, "text": "hello there", "is_final": true}]})",
+                  kVoiceGuideCall, nullptr, kCompletedWithHello, "=> RECOG_STATUS_COMPLETE", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + 2 * 2000 + kChunk + kSlack},
+        // The recognizer closes (or cuts) the connection as the END command arrives.
+        FaultCase{"CloseDuringStop", Fault::scenario, R"({"steps":[{"at_end": true, "action": "close"}]})", kStopCall,
+                  nullptr, kStopped, "\"command\":\"END\"", "STOP", "STOP", kClose + kSlack},
+        FaultCase{"DropDuringStop", Fault::scenario, R"({"steps":[{"at_end": true, "action": "drop"}]})", kStopCall,
+                  nullptr, kStopped, "\"command\":\"END\"", "STOP", "STOP", kClose + kSlack},
+        // The recognizer has stopped reading: the close after END is never answered, and the
+        // close handshake's time-out ends the session.
+        FaultCase{"StopWhileRecognizerStalls", Fault::scenario, R"({"steps":[{"at_bytes": 1, "action": "stall"}]})",
+                  kStopCall, nullptr, kStopped, "\"command\":\"END\"", "STOP", "STOP", kClose + kSlack},
+        // The caller hangs up while the recognition runs: the channel goes, and its session with it.
+        FaultCase{"HangUpDuringRecognition", Fault::scenario, R"({"steps":[]})",
+                  {"--grammar", "STT", "--tail-silence", "8000", "--hangup-at", "500"}, nullptr,
+                  "RECOGNIZE 200 IN-PROGRESS", "\"command\":\"END\"", "BYE", "ended", kClose + kSlack},
+        FaultCase{"HangUpWhileRecognizerStalls", Fault::scenario, R"({"steps":[{"at_bytes": 1, "action": "stall"}]})",
+                  {"--grammar", "STT", "--tail-silence", "8000", "--hangup-at", "500"}, nullptr,
+                  "RECOGNIZE 200 IN-PROGRESS", "\"command\":\"END\"", "BYE", "ended", kClose + kSlack},
+        // Twenty STOPs at once: one closing result, every STOP answered.
+        FaultCase{"StopStorm", Fault::scenario, R"({"steps":[]})",
+                  {"--grammar", "STT", "--tail-silence", "8000", "--stop-at", "500", "--stop-count", "20"}, nullptr,
+                  "RECOGNIZE 200 IN-PROGRESS, INTERMEDIATE-RESULT COMPLETE 000, STOP 200 COMPLETE x20",
+                  "\"command\":\"END\"", "STOP", "STOP", kClose + kSlack},
+        // No configuration file: the plugin makes no engine, the server runs on without it.
+        FaultCase{"MissingConfiguration", Fault::no_configuration, nullptr, kVoiceGuideCall, nullptr, "",
+                  "=> can not read config:[", "", "", 0},
+        // Scripts that raise: the hook's fallback applies and the recognition goes on.
+        FaultCase{"ResultScriptRaises", Fault::configuration, nullptr, kVoiceGuideCall, "xml_result_generate_script",
+                  "RECOGNIZE 200 IN-PROGRESS, START-OF-INPUT IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 000",
+                  "zz: this script raises,lua call get_xml_result failed", "RECOGNIZE", "RECOGNITION-COMPLETE",
+                  kHandshake + kChunk + kSlack},
+        FaultCase{"ParamAdjustScriptRaises", Fault::configuration, nullptr, kVoiceGuideCall, "param_adjust_script",
+                  kCompletedWithHello, "\"command\":\"START\"", "RECOGNIZE", "RECOGNITION-COMPLETE",
+                  kHandshake + kChunk + kSlack},
+        // A grammar server that never answers, with a short Fetch-Timeout: RECOGNIZE is answered
+        // once the fetch has given up, and the recognition runs without a grammar.
+        FaultCase{"GrammarFetchTimeout", Fault::silent_grammar, nullptr,
+                  {"--tail-silence", "8000", "--header", "Fetch-Timeout: 500"}, nullptr, kCompletedWithHello,
+                  "=>Fetch Grammar File Failed", "RECOGNIZE", "RECOGNIZE", 500 + kSlack}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
