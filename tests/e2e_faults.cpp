@@ -61,38 +61,6 @@ constexpr int kClose = 5000;       // close handshake
 constexpr int kChunk = 200;        // audio gathered before the first frame goes out ("recog_chunk_ms")
 constexpr int kSlack = 1000;
 
-// A socket listening on 127.0.0.1 that never accepts: the kernel completes the TCP handshake and
-// takes what the peer sends, and nothing ever answers.
-class SilentListener {
-public:
-    ~SilentListener()
-    {
-        if (_fd >= 0) close(_fd);
-    }
-    // port 0: any free one. False when it cannot listen.
-    bool listen_on(int port)
-    {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        socklen_t len = sizeof a;
-        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(_fd, 16) != 0 ||
-            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return false;
-        _port = ntohs(a.sin_port);
-        return true;
-    }
-    int port() const { return _port; }
-
-private:
-    int _fd = -1;
-    int _port = 0;
-};
-
 // What turns a case's fault on once the server is warm.
 enum class Fault {
     scenario,          // the recognizer reads the case's scenario
@@ -289,7 +257,7 @@ TEST_P(FaultThroughServer, EndsAsSpecifiedAndReleasesWhatItTook)
     const size_t log_mark = c.fault == Fault::no_configuration ? 0 : _server->log().size();
 
     std::string err;
-    SilentListener silent;
+    zz_test::SilentListener silent;
     std::vector<std::string> args = args_of(c.call);
     switch (c.fault) {
     case Fault::scenario:

@@ -27,43 +27,6 @@ using zz_test::UnimrcpServer;
 const std::string kClient = ZZ_MRCP_CLIENT_PATH;
 const size_t kBodyLimit = 65536;
 
-// A TCP listener on 127.0.0.1 that nobody serves: it tells whether anyone connected to it (the
-// connection waits in the backlog whether or not it is accepted).
-class SilentListener {
-public:
-    SilentListener()
-    {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(_fd, 8) != 0 ||
-            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        _port = ntohs(a.sin_port);
-    }
-    ~SilentListener()
-    {
-        if (_fd >= 0) close(_fd);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return _port; }
-    bool contacted() const
-    {
-        int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return false;
-        close(c);
-        return true;
-    }
-
-private:
-    int _fd = -1;
-    int _port = 0;
-};
-
 size_t count_of(const std::string& text, const std::string& needle)
 {
     size_t n = 0;
@@ -75,7 +38,7 @@ class HostileGrammarUri : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(_listener.port(), 0);
+        ASSERT_TRUE(_listener.listen_on());
         ASSERT_TRUE(_grammar_server.start());
         UnimrcpServer::Options opt;
         opt.prefix = zz_test::unimrcp_prefix("patched");
@@ -106,7 +69,7 @@ protected:
     }
 
     zz_test::TempDir _work;
-    SilentListener _listener;
+    zz_test::SilentListener _listener;
     zz_test::HttpTestServer _grammar_server{[](const zz_test::HttpRequest&) {
         zz_test::HttpResponse rsp;
         rsp.body.assign(kBodyLimit + 1, 'g');

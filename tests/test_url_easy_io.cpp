@@ -60,41 +60,6 @@ void reset_tls_config()
     PluginConfig::Param().set("url_body_limit", "");
 }
 
-// A TCP listener on 127.0.0.1 that nobody serves: it tells whether a client connected to it
-// (the connection waits in the backlog whether or not it is accepted).
-class SilentListener {
-public:
-    SilentListener()
-    {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(_fd, 8) != 0 ||
-            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        _port = ntohs(a.sin_port);
-    }
-    ~SilentListener()
-    {
-        if (_fd >= 0) close(_fd);
-    }
-    int port() const { return _port; }
-    bool contacted() const
-    {
-        int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return false;
-        close(c);
-        return true;
-    }
-
-private:
-    int _fd = -1;
-    int _port = 0;
-};
-
 class UrlEasyIOTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -313,8 +278,8 @@ TEST_F(UrlEasyIOTest, CallbacksNeverThrow)
 // fails before a byte is sent, and so does a redirect to one.
 TEST_F(UrlEasyIOTest, OtherProtocolsSendNothing)
 {
-    SilentListener peer;
-    ASSERT_NE(peer.port(), 0);
+    zz_test::SilentListener peer;
+    ASSERT_TRUE(peer.listen_on());
     const std::string port = std::to_string(peer.port());
     const std::string gopher = "gopher://127.0.0.1:" + port + "/_SET%20pwned%201%0D%0A";
     const std::string dict = "dict://127.0.0.1:" + port + "/d:pwned";

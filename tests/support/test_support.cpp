@@ -60,6 +60,37 @@ int free_port()
     return port;
 }
 
+SilentListener::~SilentListener()
+{
+    if (_fd >= 0) close(_fd);
+}
+
+bool SilentListener::listen_on(int port)
+{
+    if (_fd >= 0) close(_fd);
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (_fd >= 0) setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(_fd, 16) != 0 ||
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return false;
+    _port = ntohs(a.sin_port);
+    return true;
+}
+
+bool SilentListener::contacted() const
+{
+    const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    close(c);
+    return true;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

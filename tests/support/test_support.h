@@ -34,6 +34,25 @@ int free_port();
 // Polls pred (every millisecond or so) until it holds or the timeout passes; returns pred().
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// A TCP socket listening on 127.0.0.1 that nobody serves: the kernel completes the handshake and
+// takes what a peer sends; nothing ever answers. It can tell whether anyone connected.
+class SilentListener {
+public:
+    SilentListener() = default;
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // port 0: any free one. False when it cannot listen.
+    bool listen_on(int port = 0);
+    int port() const { return _port; }
+    // True when a connection was waiting (it is taken and closed).
+    bool contacted() const;
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
