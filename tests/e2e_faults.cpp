@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HangUpWhileRecognizerStalls", Fault::scenario, R"({"steps":[{"at_bytes": 1, "action": "stall"}]})",
                   {"--grammar", "STT", "--tail-silence", "8000", "--hangup-at", "500"}, nullptr,
                   "RECOGNIZE 200 IN-PROGRESS", "\"command\":\"END\"", "BYE", "ended", kClose + kSlack},
-        // Twenty STOPs at once: one closing result, every STOP answered.
+        // Twenty STOPs back to back: one closing result, every STOP answered.
         FaultCase{"StopStorm", Fault::scenario, R"({"steps":[]})",
                   {"--grammar", "STT", "--tail-silence", "8000", "--stop-at", "500", "--stop-count", "20"}, nullptr,
                   "RECOGNIZE 200 IN-PROGRESS, INTERMEDIATE-RESULT COMPLETE 000, STOP 200 COMPLETE x20",

@@ -57,8 +57,8 @@ const char* const kUsage =
     "  --client-ip ADDR           local address for SIP and RTP (default: the one that reaches the server)\n"
     "  --client-sip-port N        local SIP port (default: a free one)\n"
     "  --rtp-ports MIN-MAX        local RTP port range, two ports per call (default 4000-5000)\n"
-    "  --stop-count N             with --stop-at: send N STOPs back to back (default 1); the call also\n"
-    "                             waits for every one of them to be answered\n"
+    "  --stop-count N             with --stop-at: send N STOPs, each as soon as the last is answered\n"
+    "                             (default 1); the call waits for every one of them to be answered\n"
     "  --hangup-at MS             end the session (SIP BYE) MS after RECOGNIZE was accepted, without\n"
     "                             STOP; the call is good once the server has answered the BYE\n"
     "  --cycles N                 run each call's requests N times over in its session (default 1):\n"
@@ -351,6 +351,7 @@ struct Session {
     bool ended = false;                   // main only: the session's termination was answered
     // main only:
     long stops_sent = 0, stops_answered = 0;
+    long stops_left = 0;                  // --stop-count: STOPs still to send, each once the last is answered
     bool hangup_sent = false;
     long cycles_done = 0;                 // cycles done and good
     long unanswered = 0;                  // requests the server never answered (sent again)
@@ -566,7 +567,8 @@ private:
         const Session& s = *_sessions[i];
         const Call& c = _calls[i];
         if (s.hangup_sent && !c.done()) return s.ended;
-        return c.done() && (!c.ok() || (s.stops_answered >= s.stops_sent && s.cycles_done + 1 >= _o.cycles));
+        return c.done() &&
+               (!c.ok() || (s.stops_answered >= s.stops_sent && s.stops_left == 0 && s.cycles_done + 1 >= _o.cycles));
     }
 
     bool good(std::size_t i) const
@@ -574,7 +576,8 @@ private:
         const Session& s = *_sessions[i];
         const Call& c = _calls[i];
         if (s.hangup_sent && !c.done()) return s.ended;
-        return c.done() && c.ok() && s.stops_answered >= s.stops_sent && s.cycles_done + 1 >= _o.cycles;
+        return c.done() && c.ok() && s.stops_answered >= s.stops_sent && s.stops_left == 0 &&
+               s.cycles_done + 1 >= _o.cycles;
     }
 
     // --cycles: a cycle done and good (every STOP answered) starts the next one in the session.
@@ -582,7 +585,8 @@ private:
     {
         Session& s = *_sessions[i];
         const Call& c = _calls[i];
-        if (!c.done() || !c.ok() || s.stops_answered < s.stops_sent || s.cycles_done + 1 >= _o.cycles) return;
+        if (!c.done() || !c.ok() || s.stops_answered < s.stops_sent || s.stops_left > 0 || s.cycles_done + 1 >= _o.cycles)
+            return;
         ++s.cycles_done;
         s.stops_sent = s.stops_answered = 0;
         s.accepted = false;
@@ -623,14 +627,18 @@ private:
         case Action::start_input_timers: simple.method = "START-INPUT-TIMERS"; q = &simple; break;
         case Action::stop: simple.method = "STOP"; q = &simple; break;
         }
-        const long copies = a == Action::stop ? _o.stop_count : 1;
-        for (long n = 0; n < copies; ++n) {
-            print_sent(i, q->method.c_str());
-            if (!send_request(s, *q)) {
-                _calls[i].fail("cannot send " + q->method);
-                return;
-            }
-            if (a == Action::stop) ++s.stops_sent;
+        print_sent(i, q->method.c_str());
+        if (!send_request(s, *q)) {
+            _calls[i].fail("cannot send " + q->method);
+            return;
+        }
+        if (a == Action::stop) {
+            ++s.stops_sent;
+            // The client library sends a session's requests one at a time anyway; making the
+            // next STOP only once the last is answered keeps our thread from building requests
+            // in the session's pool while the client task is busy in it (stock APR pools are
+            // not thread-safe).
+            s.stops_left = _o.stop_count - 1;
         }
     }
 
@@ -665,7 +673,15 @@ private:
                 }
                 break;
             }
-            if (e.info.response && e.info.name == "STOP") ++s.stops_answered;
+            if (e.info.response && e.info.name == "STOP") {
+                ++s.stops_answered;
+                if (s.stops_left > 0) {
+                    --s.stops_left;
+                    print_sent(e.call, "STOP");
+                    if (!send_request(s, Request{"STOP", {}, {}})) c.fail("cannot send STOP");
+                    ++s.stops_sent;
+                }
+            }
             if (e.info.response && e.info.name == "RECOGNIZE" && e.info.request_state == "IN-PROGRESS") {
                 s.accepted = true;
                 s.accepted_at = e.received;
