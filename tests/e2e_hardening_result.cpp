@@ -101,10 +101,7 @@ protected:
         if (!_server) return;
         _server->stop();
         EXPECT_EQ(_server->sanitizer_reports(), "");
-        if (HasFailure()) {
-            ADD_FAILURE() << "client output:\n" << _run.out << "\nclient errors:\n" << _run.err << "\nserver log:\n"
-                          << _server->log() << "\nrecognizer:\n" << _recognizer->output();
-        }
+        if (HasFailure()) ADD_FAILURE() << zz_test::failure_report(*_server, _run, _recognizer.get());
     }
 
     zz_test::TempDir _work;

@@ -660,4 +660,11 @@ std::vector<ClientMessage> client_messages(const std::string& client_output)
     return out;
 }
 
+std::string failure_report(const UnimrcpServer& server, const UnimrcpServer::ClientRun& run,
+                           const LocalRecognizerProcess* recognizer)
+{
+    return "client output:\n" + run.out + "\nclient errors:\n" + run.err + "\nserver log:\n" + server.log() +
+           "\nrecognizer:\n" + (recognizer ? recognizer->output() : std::string());
+}
+
 }  // namespace zz_test

@@ -218,4 +218,9 @@ struct ClientMessage {
 };
 std::vector<ClientMessage> client_messages(const std::string& client_output);
 
+// What a failed test through the server prints: the client's output and errors, the server's
+// log and, when there is one, the recognizer's output.
+std::string failure_report(const UnimrcpServer& server, const UnimrcpServer::ClientRun& run,
+                           const LocalRecognizerProcess* recognizer);
+
 }  // namespace zz_test
