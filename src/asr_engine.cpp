@@ -38,10 +38,11 @@ AsrEngine::~AsrEngine()
     StatusHttpSvc::get_info().asr_current_num_sub(1);
 }
 
-asr_engine_t AsrEngine::fetch(param_base_t vals)
+asr_engine_t AsrEngine::fetch(param_base_t vals, std::function<void()> listener)
 {
     std::string prop = vals ? vals->get("property").to_string() : std::string();
     asr_engine_t asr = std::make_shared<AsrEngine>(prop);
+    asr->_listener = std::move(listener);
     asr->set_vals(vals);
     asr->create();
     asr->set_busy();
@@ -112,15 +113,30 @@ bool AsrEngine::apush(const std::string& abuff)
     return true;
 }
 
-bool AsrEngine::get_result(SentenceResult& rasr)
+bool AsrEngine::get_result(SentenceResult& rasr, bool* taken)
 {
     rasr.clear();
-    std::lock_guard<std::mutex> lk(_results_lock);
-    if (!_results.empty()) {
-        rasr = std::move(_results.front());
-        _results.pop_front();
+    bool got = false;
+    {
+        std::lock_guard<std::mutex> lk(_results_lock);
+        if (!_results.empty()) {
+            rasr = std::move(_results.front());
+            _results.pop_front();
+            got = true;
+        }
     }
+    if (taken) *taken = got;
     return _alived.load();
+}
+
+void AsrEngine::tell_listener()
+{
+    if (!_listener) return;
+    try {
+        _listener();
+    } catch (...) {
+        // The listener only schedules work; nothing of it may end the I/O loop.
+    }
 }
 
 void AsrEngine::stop(const std::string& jcmd)
@@ -159,11 +175,14 @@ void AsrEngine::on_disconnect(void* user)
     auto* self = static_cast<AsrEngine*>(user);
     self->_alived.store(false);
     LOG_DEBUG("=> ws connection reuse %lds", static_cast<long>(now_seconds() - self->_conn_time.load()));
+    self->tell_listener();
 }
 
 void AsrEngine::on_error(void* user)
 {
-    static_cast<AsrEngine*>(user)->_alived.store(false);
+    auto* self = static_cast<AsrEngine*>(user);
+    self->_alived.store(false);
+    self->tell_listener();
 }
 
 void AsrEngine::on_message(void* user, const char* msg, uint64_t, FrameType type)
@@ -173,12 +192,11 @@ void AsrEngine::on_message(void* user, const char* msg, uint64_t, FrameType type
     if (type != FrameType::text) {
         LOG_ERROR("recv error binary data!!!");
         self->destroy();
-        return;
-    }
-    if (!self->handle_message(msg)) {
+    } else if (!self->handle_message(msg)) {
         LOG_ERROR("<%s> [0x%pp] <= %s", self->_cid.c_str(), user, msg);
         self->destroy();
     }
+    self->tell_listener();
 }
 
 // One text message of the recognizer; false when it is a protocol error (the caller logs it

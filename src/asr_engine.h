@@ -2,12 +2,14 @@
 // mode's START command, streams audio once START is acknowledged, queues the recognized
 // segments for the recognition task, and ends with the mode's END command.
 //
-// Three threads meet here: the recognition task's thread (fetch, start, get_result, stop,
-// destruction), the media thread (apush) and the client's I/O thread (the four callbacks).
+// Three kinds of thread meet here: the recognition's (fetch, start, get_result, stop,
+// destruction; one at a time), the media thread (apush) and the client's I/O thread (the four
+// callbacks, which also tell the listener).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,8 +35,10 @@ public:
     AsrEngine(const AsrEngine&) = delete;
     AsrEngine& operator=(const AsrEngine&) = delete;
 
-    // A connected (or failed) session for one recognition, marked busy.
-    static std::shared_ptr<AsrEngine> fetch(param_base_t vals);
+    // A connected (or failed) session for one recognition, marked busy. listener, when set,
+    // is called on the I/O thread whenever a result was queued or the connection changed; it
+    // must not block.
+    static std::shared_ptr<AsrEngine> fetch(param_base_t vals, std::function<void()> listener = nullptr);
 
     void set_vals(param_base_t vals);
     void set_busy() { _rstatus.store(eBusy); }
@@ -42,8 +46,8 @@ public:
     bool start(std::string jcmd);
     bool apush(const std::string& abuff);
     // Moves the oldest queued result into rasr (cleared first); returns whether the
-    // connection is still usable.
-    bool get_result(SentenceResult& rasr);
+    // connection is still usable. taken, when given, tells whether a result was queued.
+    bool get_result(SentenceResult& rasr, bool* taken = nullptr);
     void stop(const std::string& jcmd);
     void destroy();
 
@@ -59,12 +63,14 @@ private:
     bool fill_result(const nlohmann::json& sentenceJson, SentenceResult& result);
     void calc_asr_dps(size_t startd, size_t stopd);
     bool handle_message(const char* msg);
+    void tell_listener();
 
     std::atomic<bool> _alived{true};           // written by the I/O thread, read by the task and media threads
     std::atomic<RunStatus> _rstatus{eIdle};    // task thread (set_busy) and I/O thread (START, END)
     std::atomic<size_t> _alive_ts{0};          // s; every thread that touches the session
     std::atomic<size_t> _conn_time{0};         // s; written by the I/O thread
     std::string _property;                     // set at construction, read-only afterwards
+    std::function<void()> _listener;           // set by fetch before the connection starts, read-only afterwards
     std::shared_ptr<WSClient> _ws;             // set by create (task thread) before the session is shared
     std::mutex _ws_locker;                     // not taken by any operation
     param_base_t _vals;                        // set by fetch before the session is shared; the store locks itself

@@ -1,9 +1,15 @@
 #include "recog_task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "adjust_recog_param.h"
 #include "asr_engine.h"
@@ -14,12 +20,268 @@
 #include "recog_mode_vg.h"
 #include "script_call.h"
 #include "status_http_svc.h"
+#include "work_pool.h"
 
 namespace {
 // Audio held back while the cloud session is not ready; past this the buffer is dropped.
 constexpr size_t kMaxBufferedAudio = 512000;
-constexpr std::chrono::milliseconds kPollInterval(20);
+// How often the timers (no-input, recognition time-out) of a running recognition are checked.
+constexpr std::chrono::milliseconds kTickInterval(20);
 }  // namespace
+
+// One RECOGNIZE from start to its end step. Shared by the task, the worker running its
+// start or end, the session's listener (weakly) and the ticker.
+struct RecogTask::Recognition : public std::enable_shared_from_this<Recognition> {
+    enum State { eStarting, eRunning, eEnding, eDone };
+
+    Recognition(RecogTask* t, param_base_t v, std::string g, onRecogCallback c, void* u)
+        : task(t), vals(std::move(v)), grmxml(std::move(g)), cb(c), puser(u)
+    {
+    }
+
+    // Worker: grammar, parameters, mode, connect and START; then results as they come.
+    void run();
+    // Handles the queued results, then checks the timers once. On the ticker it never
+    // waits: when another thread is at it, this tick is skipped.
+    void process(bool on_ticker);
+    // The session reported something: handle it on a worker.
+    void wake();
+    // Last audio, END command, close; then eDone. Run by whoever moved the state to eEnding.
+    void end_step();
+    // Ends the recognition (unless it ended by itself) and waits for its end step.
+    void finish_and_wait();
+    void wait_done();
+
+    RecogTask* const task;          // the owner; outlives the recognition's eDone
+    const param_base_t vals;        // this recognition's store (locks itself)
+    const std::string grmxml;
+    const onRecogCallback cb;
+    void* const puser;
+
+    std::atomic<bool> loop{true};           // cleared by finish_and_wait (stop)
+    std::atomic<bool> scheduled{false};     // a processing job is queued and not yet begun
+    std::mutex proc;                        // guards state and result; held while results are handled
+    std::condition_variable done_cv;        // with proc: eDone reached
+    State state = eStarting;                // guarded by proc
+    SentenceResult result;                  // guarded by proc
+    // Written by run before eRunning (and by end_step after eEnding); read under proc while
+    // eRunning. The state change under proc orders them.
+    std::shared_ptr<RecogMode> mode;
+    asr_engine_t asr;
+    int rmode = E_RECOG_MODE_VG;
+};
+
+// One thread for the whole process: every 20 ms it checks the timers of each running
+// recognition. Checks without a result to handle take no lock that a result holds for long.
+class RecogTask::Ticker {
+public:
+    static Ticker& get()
+    {
+        static Ticker t;
+        return t;
+    }
+
+    void add(const std::shared_ptr<Recognition>& r)
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        _items.emplace(r.get(), r);
+        if (!_thread.joinable() && !_stopping) {
+            try {
+                _thread = std::thread(&Ticker::loop, this);
+            } catch (const std::system_error& e) {
+                LOG_ERROR("=> timer thread not started: %s", e.what());
+            }
+        }
+        _cv.notify_one();
+    }
+
+    void remove(const Recognition* r)
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        _items.erase(r);
+    }
+
+    ~Ticker()
+    {
+        {
+            std::lock_guard<std::mutex> lk(_lock);
+            _stopping = true;
+            _items.clear();
+        }
+        _cv.notify_all();
+        if (_thread.joinable()) _thread.join();
+    }
+
+private:
+    void loop()
+    {
+        pthread_setname_np(pthread_self(), "zz-ticker");
+        std::vector<std::shared_ptr<Recognition>> round;
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(_lock);
+                // Asleep while nothing runs; a new recognition wakes it.
+                _cv.wait(lk, [this] { return _stopping || !_items.empty(); });
+                next += kTickInterval;
+                auto now = std::chrono::steady_clock::now();
+                if (next < now) next = now;   // a late round does not bring a burst of catch-ups
+                _cv.wait_until(lk, next, [this] { return _stopping; });
+                if (_stopping) return;
+                round.reserve(_items.size());
+                for (const auto& kv : _items) round.push_back(kv.second);
+            }
+            for (const auto& r : round) r->process(true);
+            round.clear();
+        }
+    }
+
+    std::mutex _lock;                                                        // guards the fields below
+    std::condition_variable _cv;                                             // with _lock: work or stop
+    std::unordered_map<const Recognition*, std::shared_ptr<Recognition>> _items;   // guarded by _lock
+    std::thread _thread;                                                     // guarded by _lock (started once)
+    bool _stopping = false;                                                  // guarded by _lock
+};
+
+void RecogTask::Recognition::run()
+{
+    VX_AUTO_FUNC_P("task_run", task);
+    mode = task->fetch_mode(task->get_mode(grmxml, *vals), vals, rmode);
+
+    std::weak_ptr<Recognition> weak = shared_from_this();
+    asr = AsrEngine::fetch(mode->channel_vals(), [weak] {
+        if (auto r = weak.lock()) r->wake();
+    });
+    if (asr) asr->start(mode->cmd_start());
+    task->publish(mode, asr);
+
+    bool end_now = false;
+    {
+        std::lock_guard<std::mutex> lk(proc);
+        if (loop) {
+            state = eRunning;
+        } else {
+            state = eEnding;   // stopped while connecting
+            end_now = true;
+        }
+    }
+    if (end_now) {
+        end_step();
+        return;
+    }
+    Ticker::get().add(shared_from_this());
+    process(false);
+}
+
+void RecogTask::Recognition::wake()
+{
+    if (scheduled.exchange(true)) return;
+    std::shared_ptr<Recognition> self = shared_from_this();
+    // Should no worker take it, the next tick handles the result.
+    if (!work_pool::submit([self] {
+            self->scheduled = false;
+            self->process(false);
+        })) {
+        scheduled = false;
+    }
+}
+
+void RecogTask::Recognition::process(bool on_ticker)
+{
+    std::unique_lock<std::mutex> lk(proc, std::defer_lock);
+    if (on_ticker) {
+        if (!lk.try_lock()) return;
+    } else {
+        lk.lock();
+    }
+    if (state != eRunning) return;
+    bool over = false;
+    for (;;) {
+        if (!loop) return;   // stop is ending it
+        bool taken = false;
+        bool alive = asr && asr->get_result(result, &taken);
+        // A begin marker has no text but announces the sentences queued behind it; taking
+        // it for the end of a closed session would lose them.
+        if (alive || !result._asr_text.empty() || result._is_begin) {
+            std::string document;
+            int status = mode->get_xml_by_result(result, document);
+            if (!cb(puser, document, status)) {
+                over = true;
+                break;
+            }
+            if (!taken) break;   // the queue is empty and the timers were checked
+        } else {
+            cb(puser, "", RECOG_STATUS_ERROR);
+            if (rmode == E_RECOG_MODE_STT)
+                StatusHttpSvc::get_info().recog_mode_speech_to_text_failed_add(1);
+            else
+                StatusHttpSvc::get_info().recog_mode_voice_guide_failed_add(1);
+            over = true;
+            break;
+        }
+    }
+    if (!over) return;
+    state = eEnding;
+    lk.unlock();
+    if (on_ticker) {
+        // The end step waits on the network: never on the ticker.
+        std::shared_ptr<Recognition> self = shared_from_this();
+        if (work_pool::submit([self] { self->end_step(); })) return;
+    }
+    end_step();
+}
+
+void RecogTask::Recognition::end_step()
+{
+    Ticker::get().remove(this);
+    // Unpublish first, then talk to the network: the media thread must never wait on the
+    // end command or on the close of the connection.
+    std::string rest;
+    {
+        std::lock_guard<std::mutex> lock(task->_asr_locker);
+        if (task->_handed_over) {
+            // A new RECOGNIZE owns the buffer now; only what came before it is ours.
+            rest.swap(task->_handover_rest);
+        } else {
+            rest.swap(task->_abuff);
+            task->_asr.reset();
+            task->_recog_mode.reset();
+        }
+    }
+    if (asr) {
+        if (!rest.empty()) asr->apush(rest);
+        asr->stop(mode->cmd_stop());
+    }
+    asr.reset();
+    mode.reset();
+    LOG_INFO("<%s> [%pp] done!", vals->get("_channel_id").to_c_str(), static_cast<void*>(task));
+    {
+        std::lock_guard<std::mutex> lk(proc);
+        state = eDone;
+    }
+    done_cv.notify_all();
+}
+
+void RecogTask::Recognition::finish_and_wait()
+{
+    loop = false;
+    bool end_now = false;
+    {
+        std::lock_guard<std::mutex> lk(proc);
+        if (state == eRunning) {
+            state = eEnding;
+            end_now = true;
+        }
+    }
+    if (end_now) end_step();
+    wait_done();
+}
+
+void RecogTask::Recognition::wait_done()
+{
+    std::unique_lock<std::mutex> lk(proc);
+    done_cv.wait(lk, [this] { return state == eDone; });
+}
 
 RecogTask::RecogTask() : _vals(std::make_shared<ParamBase>())
 {
@@ -29,7 +291,7 @@ RecogTask::RecogTask() : _vals(std::make_shared<ParamBase>())
 RecogTask::~RecogTask()
 {
     stop();
-    if (_thread.joinable()) _thread.join();
+    if (_current) _current->wait_done();
     StatusHttpSvc::get_info().session_current_num_sub(1);
 }
 
@@ -65,12 +327,14 @@ void RecogTask::reset_value(const param_base_t& vals)
 bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, void* pContent)
 {
     if (_loop) stop();
-    if (_thread.joinable()) _thread.join();
+    // A recognition that ended by itself may still be in its end step.
+    if (_current) _current->wait_done();
+    _current.reset();
 
     int chunk_ms = PluginConfig::Param().get("recog_chunk_ms").to_int();
     if (chunk_ms <= 0) chunk_ms = 100;
-    // The thread works on this store and this grammar only: a RECOGNIZE that follows before
-    // the thread has parsed its grammar gets a store of its own and cannot be touched by it.
+    // The recognition works on this store and this grammar only: a RECOGNIZE that follows
+    // before it has parsed its grammar gets a store of its own and cannot be touched by it.
     param_base_t vals = current_vals();
     int64_t bits = vals->get("bits_per_sample").to_int();
     int64_t rate = vals->get("sample_rate").to_int();
@@ -81,6 +345,8 @@ bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, 
     {
         std::lock_guard<std::mutex> lock(_asr_locker);
         _chunk_size = static_cast<size_t>(chunk);
+        // Taken once here: the media thread reads no store on its path.
+        _bytes_per_sec = (rate * bits) / 8;
         // Audio received since the hand-over already belongs to this recognition.
         if (!_handed_over) _abuff.clear();
         _handed_over = false;
@@ -89,13 +355,13 @@ bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, 
     }
 
     _loop = true;
-    try {
-        _thread = std::thread(&RecogTask::task_run, this, vals, grmxml, pfnResultCall, pContent);
-    } catch (const std::system_error& e) {
-        LOG_ERROR("=> recognition thread not started: %s", e.what());
+    auto r = std::make_shared<Recognition>(this, vals, grmxml, pfnResultCall, pContent);
+    if (!work_pool::submit([r] { r->run(); })) {
+        LOG_ERROR("=> recognition thread not started: %s", "no worker thread");
         _loop = false;
         return false;
     }
+    _current = std::move(r);
     return true;
 }
 
@@ -115,11 +381,7 @@ void RecogTask::stop()
 {
     if (!_loop.exchange(false)) return;
     VX_AUTO_FUNC_P("stop", this);
-    // Taking the lock once orders the clear of _loop before the waiter's next predicate check,
-    // so the thread wakes now instead of after its 20 ms wait.
-    { std::lock_guard<std::mutex> lock(_locker); }
-    _cv_work.notify_all();
-    if (_thread.joinable()) _thread.join();
+    if (_current) _current->finish_and_wait();
 }
 
 void RecogTask::apush(const char* audio, size_t len)
@@ -131,11 +393,9 @@ void RecogTask::apush(const char* audio, size_t len)
     // later in one piece.
     if (_asr && _abuff.size() >= _chunk_size && _asr->apush(_abuff)) _abuff.clear();
     if (_recog_mode) {
-        int64_t bytes_per_sec = (static_cast<int64_t>(_vals->get("sample_rate").to_int()) *
-                                 _vals->get("bits_per_sample").to_int()) / 8;
-        size_t ms = bytes_per_sec > 0 ? static_cast<size_t>(static_cast<uint64_t>(len) * 1000 /
-                                                            static_cast<uint64_t>(bytes_per_sec))
-                                      : 0;
+        size_t ms = _bytes_per_sec > 0 ? static_cast<size_t>(static_cast<uint64_t>(len) * 1000 /
+                                                             static_cast<uint64_t>(_bytes_per_sec))
+                                       : 0;
         _recog_mode->duration_add(ms);
     }
     if (_abuff.size() > kMaxBufferedAudio) {
@@ -159,13 +419,13 @@ std::string RecogTask::get_mode(const std::string& xml, ParamBase& vals)
     return vals.get("_asr_recog_mode").to_string();
 }
 
-std::shared_ptr<RecogMode> RecogTask::fetch_mode(const std::string& mode, const param_base_t& vals)
+std::shared_ptr<RecogMode> RecogTask::fetch_mode(const std::string& mode, const param_base_t& vals, int& rmode)
 {
     if (mode == "speech-to-text") {
-        _rmode = E_RECOG_MODE_STT;
+        rmode = E_RECOG_MODE_STT;
         return std::make_shared<RecogModeSTT>(vals);
     }
-    _rmode = E_RECOG_MODE_VG;
+    rmode = E_RECOG_MODE_VG;
     return std::make_shared<RecogModeVG>(vals);
 }
 
@@ -176,60 +436,4 @@ void RecogTask::publish(const std::shared_ptr<RecogMode>& mode, const asr_engine
     if (_handed_over) return;
     _recog_mode = mode;
     _asr = asr;
-}
-
-void RecogTask::task_run(param_base_t vals, std::string grmxml, onRecogCallback onRecog, void* puser)
-{
-    VX_AUTO_FUNC_P("task_run", this);
-    std::shared_ptr<RecogMode> mode = fetch_mode(get_mode(grmxml, *vals), vals);
-
-    asr_engine_t asr = AsrEngine::fetch(mode->channel_vals());
-    if (asr) asr->start(mode->cmd_start());
-    publish(mode, asr);
-
-    SentenceResult result;
-    while (_loop) {
-        {
-            std::unique_lock<std::mutex> lock(_locker);
-            _cv_work.wait_for(lock, kPollInterval, [this] { return !_loop; });
-        }
-        if (!_loop) break;
-        bool alive = asr && asr->get_result(result);
-        // A begin marker has no text but announces the sentences queued behind it; taking
-        // it for the end of a closed session would lose them.
-        if (alive || !result._asr_text.empty() || result._is_begin) {
-            std::string document;
-            int status = mode->get_xml_by_result(result, document);
-            if (!onRecog(puser, document, status)) break;
-        } else {
-            onRecog(puser, "", RECOG_STATUS_ERROR);
-            if (_rmode == E_RECOG_MODE_STT)
-                StatusHttpSvc::get_info().recog_mode_speech_to_text_failed_add(1);
-            else
-                StatusHttpSvc::get_info().recog_mode_voice_guide_failed_add(1);
-            break;
-        }
-    }
-
-    // Unpublish first, then talk to the network: the media thread must never wait on the
-    // end command or on the close of the connection.
-    std::string rest;
-    {
-        std::lock_guard<std::mutex> lock(_asr_locker);
-        if (_handed_over) {
-            // A new RECOGNIZE owns the buffer now; only what came before it is ours.
-            rest.swap(_handover_rest);
-        } else {
-            rest.swap(_abuff);
-            _asr.reset();
-            _recog_mode.reset();
-        }
-    }
-    if (asr) {
-        if (!rest.empty()) asr->apush(rest);
-        asr->stop(mode->cmd_stop());
-    }
-    asr.reset();
-    mode.reset();
-    LOG_INFO("<%s> [%pp] done!", vals->get("_channel_id").to_c_str(), static_cast<void*>(this));
 }

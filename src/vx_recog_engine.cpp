@@ -1,11 +1,13 @@
 // Recognizer engine of the plugin. Hard rules of this file:
 //  - Every request gets exactly one response. Channel open/close and every request are
-//    turned into messages and answered on the one engine task, one at a time.
+//    turned into messages on the one engine task, which hands each to its channel's queue:
+//    a channel's messages are handled one at a time, in order, on the shared workers, and
+//    nothing one channel waits for delays another.
 //  - Channel and stream callbacks never block: write_frame only hands audio to the task's
 //    buffer (or sends a waiting STOP response) and takes no lock but the channel's short one.
 //  - Nothing thrown inside the plugin reaches the server.
-//  - Events are created from the RECOGNIZE request they belong to and sent from the
-//    recognition thread; after RECOGNITION-COMPLETE nothing more is sent for that request.
+//  - Events are created from the RECOGNIZE request they belong to and sent as the
+//    recognition reports; after RECOGNITION-COMPLETE nothing more is sent for that request.
 #include "vx_recog_engine.h"
 
 #include <mrcp_resource.h>
@@ -223,21 +225,47 @@ bool vx_recog_msg_signal(vx_recog_msg_type_e type, mrcp_engine_channel_t* channe
     return apt_task_msg_signal(task, msg) == TRUE;
 }
 
-apt_bool_t vx_recog_msg_process(apt_task_t*, apt_task_msg_t* msg)
+// Runs on the channel's queue.
+static void vx_recog_msg_handle(vx_recog_msg_type_e type, mrcp_engine_channel_t* channel, mrcp_message_t* request)
 {
-    const auto* payload = reinterpret_cast<const vx_recog_msg_t*>(msg->data);
-    switch (payload->type) {
+    switch (type) {
     case vx_RECOG_MSG_OPEN_CHANNEL:
-        mrcp_engine_channel_open_respond(payload->channel, TRUE);
+        mrcp_engine_channel_open_respond(channel, TRUE);
         break;
-    case vx_RECOG_MSG_CLOSE_CHANNEL:
-        mrcp_engine_channel_close_respond(payload->channel);
+    case vx_RECOG_MSG_CLOSE_CHANNEL: {
+        // The recognition ends before the channel is reported closed, so destroying the
+        // channel afterwards waits for nothing.
+        vx_recog_channel_t* ch = recog_channel_of(channel);
+        if (ch && ch->res && ch->res->recog_task) {
+            {
+                std::lock_guard<std::mutex> g(ch->lock);
+                ch->recog_handover = true;   // no event for a channel that is closing
+            }
+            ch->res->recog_task->stop();
+        }
+        mrcp_engine_channel_close_respond(channel);
         break;
+    }
     case vx_RECOG_MSG_REQUEST_PROCESS:
-        vx_recog_channel_request_dispatch(payload->channel, payload->request);
+        vx_recog_channel_request_dispatch(channel, request);
         break;
     default:
         break;
+    }
+}
+
+apt_bool_t vx_recog_msg_process(apt_task_t*, apt_task_msg_t* msg)
+{
+    const auto* payload = reinterpret_cast<const vx_recog_msg_t*>(msg->data);
+    const vx_recog_msg_type_e type = payload->type;
+    mrcp_engine_channel_t* channel = payload->channel;
+    mrcp_message_t* request = payload->request;
+    vx_recog_channel_t* ch = recog_channel_of(channel);
+    // Opening waits for nothing, and the server sends a channel no request before it is open.
+    if (type != vx_RECOG_MSG_OPEN_CHANNEL && ch && ch->res && ch->res->queue) {
+        ch->res->queue->post([type, channel, request] { vx_recog_msg_handle(type, channel, request); });
+    } else {
+        vx_recog_msg_handle(type, channel, request);
     }
     return TRUE;
 }
@@ -272,6 +300,9 @@ static apt_bool_t vx_recog_channel_destroy(mrcp_engine_channel_t* channel)
     vx_recog_channel_t* ch = recog_channel_of(channel);
     VX_AUTO_FUNC_P("vx_recog_channel_destroy", ch);
     if (ch && ch->res) {
+        // A server closes a channel (on its queue, after its requests) before destroying it,
+        // so the queue is idle by now; a host that destroys at once waits for what is queued.
+        if (ch->res->queue) ch->res->queue->wait_idle();
         // The channel is going away: a recognition still running may end, but not talk to it.
         {
             std::lock_guard<std::mutex> g(ch->lock);
@@ -300,7 +331,7 @@ static apt_bool_t vx_recog_channel_request_process(mrcp_engine_channel_t* channe
     return vx_recog_msg_signal(vx_RECOG_MSG_REQUEST_PROCESS, channel, request) ? TRUE : FALSE;
 }
 
-// ---------------------------------------------------------------- requests (engine task)
+// ---------------------------------------------------------------- requests (the channel's queue)
 
 static void set_completion_cause(mrcp_message_t* message, mrcp_recog_completion_cause_e cause)
 {
@@ -582,7 +613,7 @@ static apt_bool_t vx_recog_stream_write(mpf_audio_stream_t* stream, const mpf_fr
     return TRUE;
 }
 
-// ---------------------------------------------------------------- results (recognition thread)
+// ---------------------------------------------------------------- results (the recognition's reports)
 
 bool OnRecogStatusCallback(void* pUser, const std::string& text, int status)
 {

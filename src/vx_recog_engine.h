@@ -12,6 +12,7 @@
 #include "grammar_file_load.h"
 #include "kv_param_base.h"
 #include "recog_task.h"
+#include "work_pool.h"
 
 extern "C" {
 // Exported to the server (unmangled, default visibility).
@@ -41,8 +42,12 @@ struct vx_recog_msg_t {
 // A channel's own resources, created with the channel and deleted when it is destroyed.
 struct recog_res_t {
     std::shared_ptr<RecogTask> recog_task;   // one for the channel's lifetime
-    std::string grammar_content;             // engine task only
-    GrammarFile grammar_file;                // engine task only
+    // The channel's open, requests and close, in arrival order, one at a time, on the shared
+    // workers: whatever one channel waits for (a grammar fetch, a connect, a close) holds up
+    // no other channel.
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
+    std::string grammar_content;             // the channel's queue only
+    GrammarFile grammar_file;                // the channel's queue only
     param_base_t _vals;                      // base store (stream facts); the store locks itself
 };
 
@@ -51,8 +56,8 @@ struct vx_recog_channel_t {
     vx_recog_engine_t* vx_engine = nullptr;       // set at creation, read-only afterwards
     mrcp_engine_channel_t* channel = nullptr;     // set at creation, read-only afterwards
 
-    // recog_request, stop_response and first_audio_time are shared by the engine task (the
-    // request handlers), the media thread (write_frame) and the recognition thread
+    // recog_request, stop_response and first_audio_time are shared by the channel's queue (the
+    // request handlers), the media thread (write_frame) and the recognition's results
     // (OnRecogStatusCallback). All three, and the two helpers below, are guarded by `lock`:
     // a plain mutex held only to read or write these fields, never while calling the server
     // or the RecogTask, so write_frame never waits behind a send, a join or the network.
@@ -77,7 +82,7 @@ struct vx_recog_channel_t {
 bool vx_recog_msg_signal(vx_recog_msg_type_e type, mrcp_engine_channel_t* channel, mrcp_message_t* request);
 apt_bool_t vx_recog_msg_process(apt_task_t* task, apt_task_msg_t* msg);
 
-// Run by the engine task.
+// Run on the channel's queue.
 apt_bool_t vx_recog_channel_request_dispatch(mrcp_engine_channel_t* channel, mrcp_message_t* request);
 apt_bool_t vx_recog_channel_define_grammar(mrcp_engine_channel_t* channel, mrcp_message_t* request,
                                            mrcp_message_t* response);
@@ -90,7 +95,7 @@ apt_bool_t vx_recog_channel_stop(mrcp_engine_channel_t* channel, mrcp_message_t*
 void fill_channel_values(mrcp_engine_channel_t* channel, mrcp_message_t* request);
 std::string fill_grammar_content(mrcp_engine_channel_t* channel, mrcp_message_t* request);
 
-// The way back: statuses of the recognition thread become events.
+// The way back: statuses of the recognition become events.
 bool OnRecogStatusCallback(void* pUser, const std::string& text, int status);
 apt_bool_t vx_recog_start_of_input(vx_recog_channel_t* recog_channel);
 apt_bool_t vx_recog_recognition_intermediate_result(vx_recog_channel_t* recog_channel, const std::string& xml);

@@ -435,7 +435,9 @@ TEST_F(Recognition, AudioDuringHandOverGoesToTheNewRecognition)
 TEST_F(Recognition, RecognitionThatCannotStartCompletesWithError)
 {
     start(scenario(R"({"steps":[]})"));
-    g_failing_thread_creates = 1;
+    // No worker has been needed yet: the first failure leaves the channel's queue to run the
+    // RECOGNIZE on the engine task, the second leaves the recognition itself without a worker.
+    g_failing_thread_creates = 2;
     size_t id = recognize(kVgGrammar);
     auto done = _ch->wait_event("RECOGNITION-COMPLETE", kWait);
     g_failing_thread_creates = 0;
