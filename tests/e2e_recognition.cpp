@@ -430,6 +430,46 @@ TEST_F(Recognition, AudioDuringHandOverGoesToTheNewRecognition)
     EXPECT_TRUE(closed_connection(1).audio == b) << "audio of the new recognition was lost at the hand-over";
 }
 
+// What one channel waits for holds up no other channel: while a STOP waits for a recognizer
+// that stopped reading (its close takes the close-handshake time-out), and while a RECOGNIZE
+// waits for a grammar server that never answers, another channel's requests are answered.
+TEST_F(Recognition, OneChannelsWaitHoldsUpNoOtherChannel)
+{
+    // Only the first channel's audio reaches the stall; the other sends none.
+    start(scenario(R"({"steps":[{"at_bytes": 1600, "action": "stall"}]})"));
+    zz_test::SilentListener silent;   // takes connections, never answers
+    ASSERT_TRUE(silent.listen_on());
+    Channel* other = _server->open_channel();
+    ASSERT_NE(other, nullptr);
+    auto recognize_and_stop = [&](Channel* ch) {
+        Headers h = {{"Content-Type", "application/srgs+xml"}, {"Content-ID", "g2"}};
+        size_t id = ch->send_request("RECOGNIZE", h, kVgGrammar);
+        auto rsp = ch->wait_response(id, kWait);
+        if (!rsp || rsp->request_state != MRCP_REQUEST_STATE_INPROGRESS) return false;
+        return ch->wait_response(ch->send_request("STOP"), kWait).has_value();
+    };
+
+    // A STOP waiting for the stalled recognizer. Its last read takes the chunk after the
+    // stall, so the END and the close are never read.
+    recognize(kSttGrammar);
+    queue_audio_once_started(audio_bytes(2400));
+    ConnectionRecord rec;
+    ASSERT_TRUE(zz_test::wait_until([&] { return _svc->connection(0, rec) && rec.audio.size() >= 2400; }, kWait));
+    size_t stop_id = _ch->send_request("STOP");
+    ASSERT_TRUE(recognize_and_stop(other));
+    EXPECT_FALSE(_ch->wait_response(stop_id, ms(0))) << "the other channel waited for the stalled recognizer's STOP";
+    ASSERT_TRUE(_ch->wait_response(stop_id, kWait));
+
+    // A RECOGNIZE waiting for its grammar.
+    Headers uri = {{"Content-Type", "text/uri-list"}, {"Fetch-Timeout", "8000"}};
+    size_t slow_id = _ch->send_request("RECOGNIZE", uri, "http://127.0.0.1:" + std::to_string(silent.port()) + "/g.xml");
+    ASSERT_TRUE(recognize_and_stop(other));
+    EXPECT_FALSE(_ch->wait_response(slow_id, ms(0))) << "the other channel waited for the grammar fetch";
+    ASSERT_TRUE(_ch->wait_response(slow_id, ms(20000)));
+    ASSERT_TRUE(_ch->wait_response(_ch->send_request("STOP"), kWait));
+    _server->close_channel(other);
+}
+
 // A recognition whose thread cannot be started completes at once with 006 instead of staying
 // IN-PROGRESS forever; the channel goes on working.
 TEST_F(Recognition, RecognitionThatCannotStartCompletesWithError)
