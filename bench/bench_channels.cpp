@@ -3,7 +3,7 @@
 // how late results reach the MRCP client.
 //
 //   bench_channels [--n 10,100] [--no-search] [--seconds S] [--warmup S] [--chunk-ms MS]
-//                  [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger] [--no-retry]
+//                  [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger] [--no-retry] [--stall-one]
 //                  [--log-priority P] [--recognizer PATH]
 //   bench_channels --one N [same options]      one measurement, one "RESULT k=v ..." line
 //
@@ -75,6 +75,14 @@ const char* kSttGrammar =
     "<rule id=\"speech-to-text\"><asr-params>lang=en</asr-params></rule>\n"
     "</grammar>\n";
 
+// The same, naming a vocabulary no other channel does: the recognizer stalls on it.
+const char* kStalledGrammar =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<grammar xmlns=\"http://www.w3.org/2001/06/grammar\" version=\"1.0\" root=\"service\">\n"
+    "<rule id=\"service\"><ruleref uri=\"#speech-to-text\"/></rule>\n"
+    "<rule id=\"speech-to-text\"><asr-params>lang=en;userwordid=stall</asr-params></rule>\n"
+    "</grammar>\n";
+
 struct Options {
     std::vector<int> ns{10, 100};
     bool search = true;
@@ -87,6 +95,7 @@ struct Options {
     int budget_s = 900;        // for the search
     bool stagger = true;
     bool retry = true;         // repeat a failed run once
+    bool stall_one = false;    // the first channel's recognizer stops reading after START
     int log_priority = APT_PRIO_INFO;
     std::string recognizer = ZZ_LOCAL_RECOGNIZER_PATH;
 };
@@ -284,9 +293,13 @@ int run_one(const Options& o)
     zz_test::write_file(dir + "/recognizer.cred", "bench-ak####bench-sk");
 
     Recognizer rec;
-    if (!rec.start({o.recognizer, "--wss-port", "0", "--cert", pki.cert_file, "--key", pki.key_file, "--credentials",
-                    dir + "/recognizer.cred", "--result-every-ms", "1000", "--stamp-results", "--until-stdin-eof"},
-                   err)) {
+    std::vector<std::string> rec_args = {o.recognizer, "--wss-port", "0", "--cert", pki.cert_file, "--key",
+                                         pki.key_file, "--credentials", dir + "/recognizer.cred",
+                                         "--result-every-ms", "1000", "--stamp-results", "--until-stdin-eof"};
+    // The stalled channel names a vocabulary no other one does; the recognizer knows it by
+    // that value in the START config.
+    if (o.stall_one) rec_args.insert(rec_args.end(), {"--stall-when", "{\"vocabulary_id\":\"stall\"}"});
+    if (!rec.start(rec_args, err)) {
         return fail("recognizer:" + err);
     }
 
@@ -344,13 +357,19 @@ int run_one(const Options& o)
     // Ramp: RECOGNIZE spread over whole seconds, so results are spread over the second too.
     const int ramp_ms = o.stagger ? 1000 * ((n + 499) / 500) : 0;
     const Headers hdr = {{"Content-Type", "application/srgs+xml"}, {"Content-ID", "g1"}};
+    // Request to response, of every channel but the stalled one.
+    std::vector<double> recognize_ms, stop_ms;
     std::vector<size_t> recog_ids(n, 0);
     int refused = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(ramp_ms) * 1000 * i / n));
-        size_t id = chans[i]->send_request("RECOGNIZE", hdr, kSttGrammar);
+        const bool stalled = o.stall_one && i == 0;
+        const auto sent = Clock::now();
+        size_t id = chans[i]->send_request("RECOGNIZE", hdr, stalled ? kStalledGrammar : kSttGrammar);
         auto rsp = id ? chans[i]->wait_response(id, ms(10000)) : std::nullopt;
+        if (rsp && !stalled)
+            recognize_ms.push_back(std::chrono::duration<double, std::milli>(rsp->received - sent).count());
         if (!rsp || rsp->status_code != 200 || rsp->request_state != MRCP_REQUEST_STATE_INPROGRESS) {
             ++refused;
             continue;
@@ -418,7 +437,8 @@ int run_one(const Options& o)
         }
     }
     // One result per second of audio; a channel's window may hold one fewer than its length.
-    const double expected = (n - refused) * window_s;
+    // The stalled channel gets no result.
+    const double expected = (n - refused - (o.stall_one ? 1 : 0)) * window_s;
     const double p99 = percentile(delay_ms, 0.99);
 
     std::string why;
@@ -458,6 +478,7 @@ int run_one(const Options& o)
     print_figures(f, why.empty(), why);
 
     // Orderly end: STOP every recognition, then close the channels and the engine.
+    // The stalled channel's STOP goes first: it waits for a close that is never answered.
     const auto stop0 = Clock::now();
     std::vector<size_t> stop_ids(n, 0);
     for (int i = 0; i < n; ++i) {
@@ -465,7 +486,12 @@ int run_one(const Options& o)
     }
     int unanswered = 0;
     for (int i = 0; i < n; ++i) {
-        if (stop_ids[i] && !chans[i]->wait_response(stop_ids[i], ms(30000))) ++unanswered;
+        if (!stop_ids[i]) continue;
+        auto rsp = chans[i]->wait_response(stop_ids[i], ms(30000));
+        if (!rsp)
+            ++unanswered;
+        else if (!(o.stall_one && i == 0))
+            stop_ms.push_back(std::chrono::duration<double, std::milli>(rsp->received - stop0).count());
     }
     feeding = false;
     feeder.join();
@@ -475,6 +501,12 @@ int run_one(const Options& o)
     std::fprintf(stderr, "bench_channels: N=%d: STOP and close of every channel took %.1f s%s\n", n,
                  std::chrono::duration<double>(Clock::now() - stop0).count(),
                  unanswered ? (", " + std::to_string(unanswered) + " STOPs unanswered").c_str() : "");
+    std::fprintf(stderr,
+                 "bench_channels: N=%d%s: request to response of the other channels: RECOGNIZE p50 %.1f p99 %.1f "
+                 "max %.1f ms; STOP (all sent at once) p50 %.1f p99 %.1f max %.1f ms\n",
+                 n, o.stall_one ? " with one stalled recognizer" : "", percentile(recognize_ms, 0.5),
+                 percentile(recognize_ms, 0.99), percentile(recognize_ms, 1.0), percentile(stop_ms, 0.5),
+                 percentile(stop_ms, 0.99), percentile(stop_ms, 1.0));
     rec.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -502,6 +534,7 @@ Run run_child(const Options& o, int n, const char* self)
                                      "--log-priority", std::to_string(o.log_priority),
                                      "--recognizer", o.recognizer};
     if (!o.stagger) args.push_back("--no-stagger");
+    if (o.stall_one) args.push_back("--stall-one");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -633,6 +666,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: bench_channels [--n 10,100] [--no-search] [--seconds S] [--warmup S] [--chunk-ms MS]\n"
                  "                      [--p99-ms MS] [--max-n N] [--budget-s S] [--no-stagger] [--no-retry]\n"
+                 "                      [--stall-one]\n"
                  "                      [--log-priority 0..7] [--recognizer PATH] [--one N]\n");
 }
 
@@ -667,6 +701,7 @@ int main(int argc, char** argv)
         else if (a == "--budget-s") o.budget_s = static_cast<int>(num());
         else if (a == "--no-stagger") o.stagger = false;
         else if (a == "--no-retry") o.retry = false;
+        else if (a == "--stall-one") o.stall_one = true;
         else if (a == "--log-priority") o.log_priority = static_cast<int>(num());
         else if (a == "--recognizer" && i + 1 < argc) o.recognizer = argv[++i];
         else {

@@ -42,6 +42,8 @@ void usage()
                  "  --start-delay-ms N        delay the START answer by N ms more\n"
                  "  --result-every-ms N       one final RESULT per N ms of audio\n"
                  "  --stamp-results           end each generated text with \" t<CLOCK_MONOTONIC ns at sending>\"\n"
+                 "  --stall-when JSON         answer a START whose config holds these values, then stop\n"
+                 "                            reading its connection (e.g. '{\"vocabulary_id\":\"x\"}')\n"
                  "  --dump-dir DIR            write conn-<id>.audio and conn-<id>.txt there\n"
                  "  --until-stdin-eof         exit when standard input closes\n"
                  "  --verbose                 diagnostic lines on stderr\n"
@@ -74,7 +76,7 @@ std::function<std::unique_ptr<RecognizerBackend>()> named_backend(const std::str
 int main(int argc, char** argv)
 {
     RecognizerService::Options opt;
-    std::string scenario_file, backend;
+    std::string scenario_file, backend, stall_when;
     std::vector<std::pair<std::string, size_t>> misbehaviours;
     int refuse = 0, delay = -1, start_delay = -1, every = -1, spare_decoders = 0;
     bool no_start = false, until_eof = false, stamp = false;
@@ -115,6 +117,7 @@ int main(int argc, char** argv)
         else if (a == "--start-delay-ms") start_delay = std::atoi(next().c_str());
         else if (a == "--result-every-ms") every = std::atoi(next().c_str());
         else if (a == "--stamp-results") stamp = true;
+        else if (a == "--stall-when") stall_when = next();
         else if (a == "--dump-dir") opt.dump_dir = next();
         else if (a == "--until-stdin-eof") until_eof = true;
         else if (a == "--make-test-pki") {
@@ -155,6 +158,14 @@ int main(int argc, char** argv)
     if (start_delay >= 0) opt.scenario.start_delay_ms = start_delay;
     if (every >= 0) opt.scenario.result_every_ms = every;
     if (stamp) opt.scenario.stamp_results = true;
+    if (!stall_when.empty()) {
+        nlohmann::json j = nlohmann::json::parse(stall_when, nullptr, false);
+        if (!j.is_object()) {
+            std::cerr << "--stall-when: not a JSON object\n";
+            return 2;
+        }
+        opt.scenario.stall_when = j;
+    }
     if (!backend.empty() && backend != "scenario") {
         opt.backend_factory = named_backend(backend, spare_decoders);
         if (!opt.backend_factory) {

@@ -393,9 +393,10 @@ void RecognizerService::Impl::handle_text(const std::shared_ptr<ConnState>& sp, 
         else
             st.backend.reset(new ScenarioBackend(st.scenario));
         nlohmann::json config = cmd.contains("config") ? cmd["config"] : nlohmann::json::object();
+        const bool stall = st.scenario.stalls_on(config);
         call_backend(
             sp, [config](RecognizerBackend& b, std::vector<Reply>& out) { return b.start(config, out); }, 0,
-            [this](const std::shared_ptr<ConnState>& s, bool ok, std::vector<Reply>& replies) {
+            [this, stall](const std::shared_ptr<ConnState>& s, bool ok, std::vector<Reply>& replies) {
                 if (!ok) {
                     fail(s, websocketpp::close::status::policy_violation, "recognition refused", std::move(replies));
                     return;
@@ -404,6 +405,7 @@ void RecognizerService::Impl::handle_text(const std::shared_ptr<ConnState>& sp, 
                     queue(s, {Reply::json({{"resp_type", "START"}})},
                           s->scenario.start_delay_ms + s->scenario.reply_delay_ms, true);
                 }
+                if (stall) replies.push_back(Reply::stall());
                 queue(s, std::move(replies), s->scenario.reply_delay_ms);
             });
     } else if (command == "END" && st.started && !st.ended) {

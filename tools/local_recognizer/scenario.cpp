@@ -118,6 +118,16 @@ bool parse_step(const nlohmann::json& js, ScenarioStep& step, std::string& err)
 
 }  // namespace
 
+bool Scenario::stalls_on(const nlohmann::json& config) const
+{
+    if (!stall_when.is_object() || stall_when.empty() || !config.is_object()) return false;
+    for (const auto& kv : stall_when.items()) {
+        auto it = config.find(kv.key());
+        if (it == config.end() || *it != kv.value()) return false;
+    }
+    return true;
+}
+
 bool Scenario::parse(const std::string& text, Scenario& out, std::string& err)
 {
     try {
@@ -135,6 +145,13 @@ bool Scenario::parse(const std::string& text, Scenario& out, std::string& err)
         s.result_every_ms = j.value("result_every_ms", 0);
         s.bytes_per_ms = j.value("bytes_per_ms", static_cast<size_t>(0));
         s.stamp_results = j.value("stamp_results", false);
+        if (j.contains("stall_when")) {
+            if (!j["stall_when"].is_object()) {
+                err = "stall_when is not an object";
+                return false;
+            }
+            s.stall_when = j["stall_when"];
+        }
         if (j.contains("steps")) {
             for (const auto& js : j.at("steps")) {
                 ScenarioStep step;

@@ -10,6 +10,8 @@
 //   "bytes_per_ms": 0,            audio bytes per ms for the generator (0: from "audio_format")
 //   "stamp_results": false,       generator: end each text with " t" and the CLOCK_MONOTONIC
 //                                 time in ns (19 digits) at which the frame is written
+//   "stall_when": {"vocabulary_id": "x"},  a START whose config holds all these values is
+//                                 answered, then the connection stalls as by the "stall" action
 //   "steps": [                    fired in order, each once, when the audio received reaches
 //     {"at_bytes": 3200, "event": "VOICE_START"},                          "at_bytes"
 //     {"at_bytes": 6400, "text": "hello", "start_time": 100, "end_time": 900,
@@ -30,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "recognizer_backend.h"
 
 namespace local_recognizer {
@@ -49,7 +53,11 @@ struct Scenario {
     int result_every_ms = 0;
     size_t bytes_per_ms = 0;
     bool stamp_results = false;
+    nlohmann::json stall_when;   // null or an object: the START configs to stall on
     std::vector<ScenarioStep> steps;
+
+    // True when config (a START's "config") matches stall_when.
+    bool stalls_on(const nlohmann::json& config) const;
 
     // Parses the scenario text; false with a reason in err.
     static bool parse(const std::string& text, Scenario& out, std::string& err);
