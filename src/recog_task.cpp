@@ -160,6 +160,8 @@ void RecogTask::Recognition::run()
         std::lock_guard<std::mutex> lk(proc);
         if (loop) {
             state = eRunning;
+            // Under proc: an end step (which unregisters) cannot come before this.
+            Ticker::get().add(shared_from_this());
         } else {
             state = eEnding;   // stopped while connecting
             end_now = true;
@@ -169,7 +171,6 @@ void RecogTask::Recognition::run()
         end_step();
         return;
     }
-    Ticker::get().add(shared_from_this());
     process(false);
 }
 
