@@ -33,7 +33,8 @@ AsrEngine::AsrEngine(std::string prop) : _property(std::move(prop)), _vals(std::
 
 AsrEngine::~AsrEngine()
 {
-    // Joins the I/O thread (unless it already ended), so no callback can reach a half-destroyed session.
+    // Closes the connection and waits (bounded) until it has let go of this session, so no
+    // callback can reach a half-destroyed session.
     destroy();
     StatusHttpSvc::get_info().asr_current_num_sub(1);
 }

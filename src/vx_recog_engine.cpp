@@ -583,8 +583,13 @@ static apt_bool_t vx_recog_stream_write(mpf_audio_stream_t* stream, const mpf_fr
 {
     auto* ch = static_cast<vx_recog_channel_t*>(stream->obj);
     if (!ch) return TRUE;
+    const bool audio = frame && (frame->type & MEDIA_FRAME_TYPE_AUDIO) && frame->codec_frame.buffer &&
+                       frame->codec_frame.size > 0;
 
+    // One short hold of the channel's lock per frame: a waiting STOP response, or whether a
+    // RECOGNIZE takes this audio.
     mrcp_message_t* stop_response = nullptr;
+    bool active = false;
     {
         std::lock_guard<std::mutex> g(ch->lock);
         if (ch->stop_response) {
@@ -592,24 +597,17 @@ static apt_bool_t vx_recog_stream_write(mpf_audio_stream_t* stream, const mpf_fr
             ch->stop_response = nullptr;
             if (ch->recog_request == ch->stop_request) ch->recog_request = nullptr;
             ch->stop_request = nullptr;
+        } else if (audio && ch->recog_request) {   // no RECOGNIZE active: the audio is dropped
+            active = true;
+            if (ch->first_audio_time == 0) ch->first_audio_time = apr_time_now();
         }
     }
     if (stop_response) {
         mrcp_engine_channel_message_send(ch->channel, stop_response);
         return TRUE;
     }
-
-    std::shared_ptr<RecogTask> task = task_of(ch);
-    if (!task || !frame || !(frame->type & MEDIA_FRAME_TYPE_AUDIO) || !frame->codec_frame.buffer ||
-        frame->codec_frame.size == 0) {
-        return TRUE;
-    }
-    {
-        std::lock_guard<std::mutex> g(ch->lock);
-        if (!ch->recog_request) return TRUE;   // no RECOGNIZE active: the audio is dropped
-        if (ch->first_audio_time == 0) ch->first_audio_time = apr_time_now();
-    }
-    task->apush(frame->codec_frame.buffer, frame->codec_frame.size);
+    if (!active) return TRUE;
+    if (std::shared_ptr<RecogTask> task = task_of(ch)) task->apush(frame->codec_frame.buffer, frame->codec_frame.size);
     return TRUE;
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 // A worker idle this long ends, unless it is one of the few kept for the next burst.
-constexpr std::chrono::seconds kIdleEnd(10);
+constexpr std::chrono::seconds kIdleEnd(5);
 constexpr size_t kKeepIdle = 2;
 
 class Pool {

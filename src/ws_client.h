@@ -11,7 +11,8 @@
 
 enum class FrameType { text = 0, binary = 1 };
 
-// The owner's callbacks, all run on the client's I/O thread; a null member is skipped.
+// The owner's callbacks, all run on the connection's I/O thread (one of the process's few
+// shared ones); a null member is skipped.
 typedef struct ws_conn_vtable_s {
     void (*on_connect)(void* user);       // the WebSocket handshake succeeded
     void (*on_disconnect)(void* user);    // an open connection has closed
@@ -20,12 +21,17 @@ typedef struct ws_conn_vtable_s {
     void (*on_error)(void* user);         // the connection failed before it opened
 } ws_conn_vtable_t;
 
+class WSClient;
+
 // Owner data carried by every connection object, so a handler finds the owner and its
-// callbacks in the connection it is called for. Written by connect before the I/O thread
-// starts, read only on the I/O thread afterwards.
+// callbacks in the connection it is called for. Written by connect before the connection is
+// handed to its I/O thread, read (and owner cleared) only on that thread afterwards.
 struct connection_data_t {
     void* content = nullptr;
     ws_conn_vtable_t vtable = {nullptr, nullptr, nullptr, nullptr};
+    // The client the connection reports to; null once the client has let go of it, after
+    // which the connection's handlers, still queued or yet to come, do nothing.
+    WSClient* owner = nullptr;
 };
 
 class WSClient {
@@ -44,6 +50,7 @@ public:
                          void* content, ws_conn_vtable_t vtable, int& http_code) = 0;
     // Queues one message; true means queued, not delivered.
     virtual bool send(const char* data, size_t len, FrameType type) = 0;
-    // Requests a normal close (1000) and, unless called on the I/O thread, waits for it to end.
+    // Requests a normal close (1000) and, unless called on the connection's I/O thread, waits
+    // (bounded) until the connection has ended; no owner callback runs after it returns.
     virtual void close() = 0;
 };

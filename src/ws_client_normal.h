@@ -1,19 +1,19 @@
 // The WebSocket client over plain TCP ("ws://"), and the connection machinery it shares
-// with the TLS client: one endpoint with its own I/O service, one connection, one I/O thread.
+// with the TLS client: one connection on an endpoint of one of the process's I/O slots
+// (ws_io_pool.h), whose thread runs all of the connection's handlers.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "logger.h"
 #include "ws_client.h"
+#include "ws_io_pool.h"
 
 // The library's plain client configuration, with connection_data_t as every connection's
 // user base.
@@ -24,6 +24,13 @@ struct client_config : public websocketpp::config::asio_client {
 };
 
 // Everything both clients do alike; Config selects plain or TLS transport.
+//
+// A connection is touched on its slot's thread only, once connect has handed it over: the
+// library guards little of a connection's state against its own reading code, so send and
+// close are posted to the slot's io_context (which is thread-safe) instead of calling into
+// the connection. The slot's endpoint handlers reach this client through the connection's
+// owner field, which the client clears on that thread as the last thing it does with the
+// connection; handlers still queued for the connection then find no owner.
 template <class Config>
 class WSClientBase : public WSClient {
 public:
@@ -34,13 +41,18 @@ public:
     WSClientBase() = default;
     ~WSClientBase() override;
 
-    // Prepares the endpoint; called once, right after construction.
-    virtual void init();
+    // Nothing to prepare per client: the endpoints are the I/O slots'. Called once, right
+    // after construction.
+    virtual void init() {}
 
     bool connect(std::string uri, const std::map<std::string, std::string>& headers, int timeout_ms, void* content,
                  ws_conn_vtable_t vtable, int& http_code) override;
     bool send(const char* data, size_t len, FrameType type) override;
     void close() override;
+
+    // Gives a slot's endpoint the handlers that reach the owning clients; called once per
+    // endpoint by the slot, before its thread starts.
+    static void setup_endpoint(client_t& ep);
 
 protected:
     // Runs on connect's thread with the new connection before it is started; false (with a
@@ -48,38 +60,48 @@ protected:
     virtual bool prepare_connection(const connection_ptr&, std::string&) { return true; }
     // Runs on the I/O thread when the connection failed; may log what the transport knows.
     virtual void explain_failure(const connection_ptr&) {}
-
-    // Its connections are touched on the I/O thread only, once that runs: the library guards
-    // little of a connection's state against its own reading code, so send and close are
-    // posted to the I/O service (which is thread-safe) instead of calling into the connection.
-    client_t _endpoint;
-    websocketpp::connection_hdl _hdl;    // guarded by _locker
-    std::thread _thLoop;                 // started by connect (owner thread), joined by close under _join_locker
-    std::mutex _locker;                  // serialises send and the close request; guards _hdl, _open, _closing
+    // Closes and lets go of the connection: on the connection's own I/O thread at once, from
+    // anywhere else by close(). After it no handler reaches this client. Each concrete
+    // client's destructor calls it first, while its overrides still exist.
+    void release();
 
 private:
     enum eOutcome { eConnecting, eOpen, eFailed };
 
-    void run_loop();
-    void on_open(websocketpp::connection_hdl hdl);
-    void on_close(websocketpp::connection_hdl hdl);
-    void on_message(websocketpp::connection_hdl hdl, message_ptr msg);
-    void on_fail(websocketpp::connection_hdl hdl);
-    void set_outcome(eOutcome v, bool only_if_connecting);
-    connection_ptr find(websocketpp::connection_hdl hdl);
+    // Endpoint handlers: find the connection and its owner, if it still has one.
+    static void handle_open(client_t* ep, websocketpp::connection_hdl hdl);
+    static void handle_close(client_t* ep, websocketpp::connection_hdl hdl);
+    static void handle_fail(client_t* ep, websocketpp::connection_hdl hdl);
+    static void handle_message(client_t* ep, websocketpp::connection_hdl hdl, message_ptr msg);
+    static connection_ptr find(client_t* ep, websocketpp::connection_hdl hdl, WSClientBase*& owner);
     // I/O thread: the close handshake's first step; nothing to do unless the connection is open.
-    void close_on_io(websocketpp::connection_hdl hdl);
+    static void close_on_io(const connection_ptr& con);
 
-    std::mutex _join_locker;                        // one joiner of _thLoop at a time
-    std::mutex _loop_end_locker;                    // guards _loop_ended
-    std::condition_variable _loop_end_cv;           // close waits on it, bounded, for the I/O loop's end
-    bool _loop_ended = false;                       // guarded by _loop_end_locker: set as run_loop returns
-    std::atomic<std::thread::id> _loop_id{};        // written by the I/O thread as it starts
-    std::mutex _outcome_locker;                     // guards _outcome
-    std::condition_variable _outcome_cv;            // connect waits on it for the handshake's end
-    eOutcome _outcome = eConnecting;                // guarded by _outcome_locker
-    bool _open = false;      // guarded by _locker: open and no close asked for, so a send may be queued
-    bool _closing = false;   // guarded by _locker: close was requested once; later requests do nothing
+    // I/O thread, this client's connection.
+    void on_open(const connection_ptr& con);
+    void on_close(const connection_ptr& con);
+    void on_fail(const connection_ptr& con);
+    void on_message(const connection_ptr& con, const message_ptr& msg);
+    // Lets go of the connection (clears its owner) and tells close so.
+    void detach(const connection_ptr& con);
+
+    void set_outcome(eOutcome v, int http_code);
+    // Asks for the close once; false when there is no connection to close.
+    bool request_close(connection_ptr& con);
+    // Waits until detached, or up to ms milliseconds (ms < 0: until detached or the slot stops).
+    bool wait_detached(long ms);
+
+    // Chosen by connect (owner thread) before it sets _con; read by whoever finds _con set.
+    WsIoSlot* _slot = nullptr;
+    std::mutex _locker;          // serialises send and the close request; guards _con, _open, _closing
+    connection_ptr _con;         // guarded by _locker: set by connect, kept until the client goes
+    bool _open = false;          // guarded by _locker: open and no close asked for, so a send may be queued
+    bool _closing = false;       // guarded by _locker: close was requested once; later requests do nothing
+    std::mutex _state_locker;               // guards _outcome, _http_code, _detached
+    std::condition_variable _state_cv;      // connect waits for the handshake's end, close for the detach
+    eOutcome _outcome = eConnecting;        // guarded by _state_locker
+    int _http_code = 0;                     // guarded by _state_locker: the handshake response's status
+    bool _detached = false;                 // guarded by _state_locker: the connection no longer reaches us
 };
 
 // Instantiated once, in ws_client_normal.cpp.
@@ -96,34 +118,20 @@ public:
 template <class Config>
 WSClientBase<Config>::~WSClientBase()
 {
-    close();
-    if (_thLoop.joinable()) {
-        // Only reachable when the last owner lets go on the I/O thread itself; joining would
-        // wait for ourselves, so the thread is left to finish on its own.
-        LOG_ERROR("=>%s", "client destroyed on its own I/O thread");
-        _thLoop.detach();
-    }
+    release();
+    if (_slot) _slot->leave();
 }
 
 template <class Config>
-void WSClientBase<Config>::init()
+void WSClientBase<Config>::setup_endpoint(client_t& ep)
 {
-    // websocketpp learns the byte order in a plain static the first time it converts a 64-bit
-    // frame length (frames over 64 KiB), on whichever session's I/O thread that is; settle it
-    // once here, before any I/O thread starts.
-    static const bool byte_order_known = (websocketpp::lib::net::_htonll(1), true);
-    (void)byte_order_known;
-    try {
-        _endpoint.init_asio();
-        _endpoint.clear_access_channels(websocketpp::log::alevel::all);
-        _endpoint.clear_error_channels(websocketpp::log::elevel::all);
-        _endpoint.set_open_handler([this](websocketpp::connection_hdl h) { on_open(h); });
-        _endpoint.set_close_handler([this](websocketpp::connection_hdl h) { on_close(h); });
-        _endpoint.set_message_handler([this](websocketpp::connection_hdl h, message_ptr m) { on_message(h, m); });
-        _endpoint.set_fail_handler([this](websocketpp::connection_hdl h) { on_fail(h); });
-    } catch (const std::exception& e) {
-        LOG_ERROR("=>%s", e.what());
-    }
+    client_t* p = &ep;
+    ep.clear_access_channels(websocketpp::log::alevel::all);
+    ep.clear_error_channels(websocketpp::log::elevel::all);
+    ep.set_open_handler([p](websocketpp::connection_hdl h) { handle_open(p, h); });
+    ep.set_close_handler([p](websocketpp::connection_hdl h) { handle_close(p, h); });
+    ep.set_message_handler([p](websocketpp::connection_hdl h, message_ptr m) { handle_message(p, h, m); });
+    ep.set_fail_handler([p](websocketpp::connection_hdl h) { handle_fail(p, h); });
 }
 
 template <class Config>
@@ -133,8 +141,10 @@ bool WSClientBase<Config>::connect(std::string uri, const std::map<std::string, 
     http_code = 0;
     LOG_DEBUG("=>CONNECT %s", uri.c_str());
     try {
+        if (!_slot) _slot = &WsIoPool::instance().assign();
+        client_t& ep = _slot->template endpoint<Config>();
         websocketpp::lib::error_code ec;
-        connection_ptr con = _endpoint.get_connection(uri, ec);
+        connection_ptr con = ep.get_connection(uri, ec);
         if (ec || !con) {
             LOG_ERROR("=>[%s]|%s", uri.c_str(), ec ? ec.message().c_str() : "no connection");
             return false;
@@ -146,28 +156,42 @@ bool WSClientBase<Config>::connect(std::string uri, const std::map<std::string, 
         }
         con->content = content;
         con->vtable = vtable;
+        con->owner = this;
         for (const auto& kv : headers) con->append_header(kv.first, kv.second);
         // A zero time-out would switch the handshake timer off and let a silent peer hold
         // the caller for ever.
         con->set_open_handshake_timeout(timeout_ms > 0 ? timeout_ms : 5000);
         {
             std::lock_guard<std::mutex> lk(_locker);
-            _hdl = con->get_handle();
+            _con = con;
         }
-        _endpoint.connect(con);
-        _thLoop = std::thread(&WSClientBase::run_loop, this);
+        // The endpoint's resolver and the connection belong to the slot's thread from here on.
+        client_t* p = &ep;
+        websocketpp::lib::asio::post(_slot->io(), [this, p, con] {
+            // This client waits below until the connection has opened or failed, so it is alive.
+            bool started = false;
+            try {
+                p->connect(con);
+                started = true;
+            } catch (const std::exception& e) {
+                LOG_ERROR("=>%s", e.what());
+            } catch (...) {
+                LOG_ERROR("=>%s", "unknown exception starting the connection");
+            }
+            if (!started && con->owner == this) {
+                set_outcome(eFailed, 0);
+                detach(con);
+            }
+        });
 
-        eOutcome outcome;
-        {
-            std::unique_lock<std::mutex> lk(_outcome_locker);
-            _outcome_cv.wait(lk, [this] { return _outcome != eConnecting; });
-            outcome = _outcome;
-        }
-        http_code = static_cast<int>(con->get_response_code());
-        return outcome == eOpen;
+        std::unique_lock<std::mutex> lk(_state_locker);
+        _state_cv.wait(lk, [this] { return _outcome != eConnecting; });
+        http_code = _http_code;
+        return _outcome == eOpen;
     } catch (const std::exception& e) {
         LOG_ERROR("=>%s", e.what());
     } catch (...) {
+        LOG_ERROR("=>%s", "unknown exception in connect");
     }
     return false;
 }
@@ -187,111 +211,173 @@ bool WSClientBase<Config>::send(const char* data, size_t len, FrameType type)
                       websocketpp::error::make_error_code(websocketpp::error::invalid_state).message().c_str());
             return false;
         }
-        websocketpp::connection_hdl hdl = _hdl;
-        websocketpp::lib::asio::post(_endpoint.get_io_service(), [this, hdl, payload, op] {
+        connection_ptr con = _con;
+        websocketpp::lib::asio::post(_slot->io(), [con, payload, op] {
             // The peer may have started closing since the message was queued.
-            websocketpp::lib::error_code ec;
-            _endpoint.send(hdl, payload->data(), payload->size(), op, ec);
+            websocketpp::lib::error_code ec = con->send(payload->data(), payload->size(), op);
             if (ec) LOG_ERROR("=>%s", ec.message().c_str());
         });
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("=>%s", e.what());
     } catch (...) {
+        LOG_ERROR("=>%s", "unknown exception in send");
     }
     return false;
 }
 
 template <class Config>
+bool WSClientBase<Config>::request_close(connection_ptr& con)
+{
+    std::lock_guard<std::mutex> lk(_locker);
+    con = _con;
+    if (!con) return false;   // never connected: no handler will ever look for us
+    if (!_closing) {
+        _closing = true;
+        _open = false;
+        try {
+            websocketpp::lib::asio::post(_slot->io(), [con] { close_on_io(con); });
+        } catch (const std::exception& e) {
+            LOG_ERROR("=>%s", e.what());
+        }
+    }
+    return true;
+}
+
+template <class Config>
 void WSClientBase<Config>::close()
 {
-    {
-        std::lock_guard<std::mutex> lk(_locker);
-        if (!_closing) {
-            _closing = true;
-            _open = false;
-            // An expired handle: never connected, or the connection is gone already.
-            if (!_hdl.expired()) {
-                websocketpp::connection_hdl hdl = _hdl;
-                try {
-                    websocketpp::lib::asio::post(_endpoint.get_io_service(), [this, hdl] { close_on_io(hdl); });
-                } catch (...) {
-                }
-            }
-        }
-    }
-    // On the I/O thread (an owner callback closing from on_message) the loop ends by itself
-    // after the close handshake; a later close from elsewhere, or the destructor, joins it.
-    if (_loop_id.load() == std::this_thread::get_id()) return;
-    std::lock_guard<std::mutex> lk(_join_locker);
-    if (!_thLoop.joinable()) return;
+    connection_ptr con;
+    if (!request_close(con)) return;
+    // On the I/O thread (an owner callback closing from on_message) the close handshake goes
+    // on by itself; a later close from elsewhere, or the destructor, waits for its end.
+    if (_slot->on_this_thread()) return;
     // The library's close-handshake time-out bounds the wait. A peer that stops reading can
-    // leave the close pending with no timer of the library running, so past that time the
-    // I/O service is stopped and the connection dropped instead of waiting for ever.
+    // hold the close (and a TLS shutdown after it) longer, so past that time the connection is
+    // dropped on its I/O thread: its socket is closed, the shared io_context runs on.
     constexpr long kCloseBoundMs = Config::timeout_close_handshake;
-    {
-        std::unique_lock<std::mutex> ended(_loop_end_locker);
-        if (!_loop_end_cv.wait_for(ended, std::chrono::milliseconds(kCloseBoundMs), [this] { return _loop_ended; })) {
-            LOG_WARN("=>close not finished in %ld ms, connection dropped", kCloseBoundMs);
-            try {
-                _endpoint.stop();
-            } catch (...) {
-            }
-        }
-    }
-    _thLoop.join();
-}
-
-template <class Config>
-void WSClientBase<Config>::close_on_io(websocketpp::connection_hdl hdl)
-{
+    if (wait_detached(kCloseBoundMs)) return;
+    LOG_WARN("=>close not finished in %ld ms, connection dropped", kCloseBoundMs);
     try {
-        websocketpp::lib::error_code ec;   // still connecting (on_open closes it), closing, closed or gone
-        _endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
-    } catch (...) {
-    }
-}
-
-template <class Config>
-void WSClientBase<Config>::run_loop()
-{
-    VX_AUTO_FUNC_P("run_loop", this);
-    _loop_id.store(std::this_thread::get_id());
-    try {
-        _endpoint.run();
+        websocketpp::lib::asio::post(_slot->io(), [this, con] {
+            if (con->owner != this) return;   // ended meanwhile
+            detach(con);
+            websocketpp::lib::asio::error_code ec;
+            con->get_raw_socket().close(ec);   // pending reads and writes end with an error
+        });
     } catch (const std::exception& e) {
         LOG_ERROR("=>%s", e.what());
-    } catch (...) {
     }
-    // Should the loop end while the handshake is still pending, connect must not wait for ever.
-    set_outcome(eFailed, true);
-    {
-        std::lock_guard<std::mutex> lk(_loop_end_locker);
-        _loop_ended = true;
-    }
-    _loop_end_cv.notify_all();
+    wait_detached(-1);
 }
 
 template <class Config>
-typename WSClientBase<Config>::connection_ptr WSClientBase<Config>::find(websocketpp::connection_hdl hdl)
+void WSClientBase<Config>::release()
+{
+    connection_ptr con;
+    if (!request_close(con)) return;
+    if (_slot->on_this_thread()) {
+        // The last owner let go inside a callback: waiting would wait for ourselves. The close
+        // request is queued; the connection ends on its own and finds no owner.
+        if (con->owner == this) detach(con);
+        return;
+    }
+    close();
+}
+
+template <class Config>
+bool WSClientBase<Config>::wait_detached(long ms)
+{
+    std::unique_lock<std::mutex> lk(_state_locker);
+    if (ms >= 0) return _state_cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return _detached; });
+    // Posted work runs at once unless the slot is shutting down with the process.
+    while (!_state_cv.wait_for(lk, std::chrono::milliseconds(100), [this] { return _detached; })) {
+        if (_slot->stopped()) return false;
+    }
+    return true;
+}
+
+template <class Config>
+void WSClientBase<Config>::close_on_io(const connection_ptr& con)
+{
+    try {
+        websocketpp::lib::error_code ec;   // still connecting (on_open closes it), closing or closed
+        con->close(websocketpp::close::status::normal, "", ec);
+    } catch (const std::exception& e) {
+        LOG_ERROR("=>%s", e.what());
+    }
+}
+
+template <class Config>
+typename WSClientBase<Config>::connection_ptr WSClientBase<Config>::find(client_t* ep, websocketpp::connection_hdl hdl,
+                                                                         WSClientBase*& owner)
 {
     websocketpp::lib::error_code ec;
-    return _endpoint.get_con_from_hdl(hdl, ec);
+    connection_ptr con = ep->get_con_from_hdl(hdl, ec);
+    // Only WSClientBase<Config> puts itself into a connection of a Config endpoint.
+    owner = con ? static_cast<WSClientBase*>(con->owner) : nullptr;
+    return con;
 }
 
 template <class Config>
-void WSClientBase<Config>::set_outcome(eOutcome v, bool only_if_connecting)
+void WSClientBase<Config>::handle_open(client_t* ep, websocketpp::connection_hdl hdl)
 {
-    {
-        std::lock_guard<std::mutex> lk(_outcome_locker);
-        if (only_if_connecting && _outcome != eConnecting) return;
-        _outcome = v;
-    }
-    _outcome_cv.notify_all();
+    WSClientBase* owner;
+    connection_ptr con = find(ep, hdl, owner);
+    if (owner) owner->on_open(con);
 }
 
 template <class Config>
-void WSClientBase<Config>::on_open(websocketpp::connection_hdl hdl)
+void WSClientBase<Config>::handle_close(client_t* ep, websocketpp::connection_hdl hdl)
+{
+    WSClientBase* owner;
+    connection_ptr con = find(ep, hdl, owner);
+    if (owner) owner->on_close(con);
+}
+
+template <class Config>
+void WSClientBase<Config>::handle_fail(client_t* ep, websocketpp::connection_hdl hdl)
+{
+    WSClientBase* owner;
+    connection_ptr con = find(ep, hdl, owner);
+    if (owner) owner->on_fail(con);
+}
+
+template <class Config>
+void WSClientBase<Config>::handle_message(client_t* ep, websocketpp::connection_hdl hdl, message_ptr msg)
+{
+    WSClientBase* owner;
+    connection_ptr con = find(ep, hdl, owner);
+    if (owner) owner->on_message(con, msg);
+}
+
+template <class Config>
+void WSClientBase<Config>::set_outcome(eOutcome v, int http_code)
+{
+    // Notified under the lock: a waiter that sees the change may destroy the client (and the
+    // condition variable) as soon as it can take the lock.
+    std::lock_guard<std::mutex> lk(_state_locker);
+    if (_outcome != eConnecting) return;
+    _outcome = v;
+    _http_code = http_code;
+    _state_cv.notify_all();
+}
+
+template <class Config>
+void WSClientBase<Config>::detach(const connection_ptr& con)
+{
+    con->owner = nullptr;
+    std::lock_guard<std::mutex> lk(_state_locker);   // notified under the lock, as in set_outcome
+    _detached = true;
+    _state_cv.notify_all();
+}
+
+// In the handlers below an owner callback may destroy this client (its last owner letting go
+// on this thread); the destructor then clears the connection's owner, so after a callback
+// this client is touched only while the connection still names it.
+
+template <class Config>
+void WSClientBase<Config>::on_open(const connection_ptr& con)
 {
     bool close_now;
     {
@@ -299,48 +385,44 @@ void WSClientBase<Config>::on_open(websocketpp::connection_hdl hdl)
         close_now = _closing;   // a close asked for during the handshake was left for now
         _open = !_closing;
     }
-    connection_ptr con = find(hdl);
-    if (con) {
-        if (con->vtable.on_connect) con->vtable.on_connect(con->content);
-        LOG_DEBUG("=>CONNECTED %s", con->get_uri()->str().c_str());
-    }
-    set_outcome(eOpen, true);
-    if (close_now) close_on_io(hdl);
+    if (con->vtable.on_connect) con->vtable.on_connect(con->content);
+    LOG_DEBUG("=>CONNECTED %s", con->get_uri()->str().c_str());
+    if (con->owner != this) return;
+    set_outcome(eOpen, static_cast<int>(con->get_response_code()));
+    if (close_now) close_on_io(con);
 }
 
 template <class Config>
-void WSClientBase<Config>::on_close(websocketpp::connection_hdl hdl)
+void WSClientBase<Config>::on_close(const connection_ptr& con)
 {
     {
         std::lock_guard<std::mutex> lk(_locker);
         _open = false;
     }
-    connection_ptr con = find(hdl);
-    if (con && con->vtable.on_disconnect) {
+    if (con->vtable.on_disconnect) {
         con->vtable.on_disconnect(con->content);
         LOG_DEBUG("=>DISCONNECT %s", con->get_uri()->str().c_str());
     }
+    if (con->owner == this) detach(con);   // the connection has ended: nothing more will come
 }
 
 template <class Config>
-void WSClientBase<Config>::on_fail(websocketpp::connection_hdl hdl)
+void WSClientBase<Config>::on_fail(const connection_ptr& con)
 {
-    connection_ptr con = find(hdl);
-    if (con) {
-        if (con->vtable.on_error) con->vtable.on_error(con->content);
-        websocketpp::lib::error_code ec = con->get_ec();
-        LOG_ERROR("=>FAILED [%s] [%d|%s|%d]", con->get_uri()->str().c_str(), ec.value(), ec.message().c_str(),
-                  static_cast<int>(con->get_response_code()));
-        explain_failure(con);
-    }
-    set_outcome(eFailed, true);
+    if (con->vtable.on_error) con->vtable.on_error(con->content);
+    websocketpp::lib::error_code ec = con->get_ec();
+    LOG_ERROR("=>FAILED [%s] [%d|%s|%d]", con->get_uri()->str().c_str(), ec.value(), ec.message().c_str(),
+              static_cast<int>(con->get_response_code()));
+    if (con->owner != this) return;
+    explain_failure(con);
+    set_outcome(eFailed, static_cast<int>(con->get_response_code()));
+    detach(con);
 }
 
 template <class Config>
-void WSClientBase<Config>::on_message(websocketpp::connection_hdl hdl, message_ptr msg)
+void WSClientBase<Config>::on_message(const connection_ptr& con, const message_ptr& msg)
 {
-    connection_ptr con = find(hdl);
-    if (!con || !con->vtable.on_message || !msg) return;
+    if (!con->vtable.on_message || !msg) return;
     try {
         const std::string& payload = msg->get_payload();
         con->vtable.on_message(con->content, payload.c_str(), payload.size(),
@@ -349,6 +431,7 @@ void WSClientBase<Config>::on_message(websocketpp::connection_hdl hdl, message_p
     } catch (const std::exception& e) {
         LOG_ERROR("=>%s", e.what());
     } catch (...) {
-        // An unknown exception from the owner must not end the I/O loop either.
+        // An unknown exception from the owner must not end the shared I/O loop either.
+        LOG_ERROR("=>%s", "unknown exception in on_message");
     }
 }

@@ -63,18 +63,15 @@ bool is_ip_literal(const std::string& host)
 
 WSClientTls::~WSClientTls()
 {
-    // The connection must be down before this part of the object goes.
-    close();
+    // The connection must let go of this client before this part of the object goes: its
+    // failure handler calls explain_failure.
+    release();
 }
 
-void WSClientTls::init()
+void WSClientTls::setup_endpoint(client_t& ep)
 {
-    WSClientBase<client_config_tls>::init();
-    try {
-        _endpoint.set_tls_init_handler([this](websocketpp::connection_hdl h) { return on_tls_init(h); });
-    } catch (const std::exception& e) {
-        LOG_ERROR("=>%s", e.what());
-    }
+    WSClientBase<client_config_tls>::setup_endpoint(ep);
+    ep.set_tls_init_handler(&WSClientTls::on_tls_init);
 }
 
 WSClientTls::context_ptr WSClientTls::on_tls_init(websocketpp::connection_hdl)

@@ -27,12 +27,14 @@ public:
     WSClientTls() = default;
     ~WSClientTls() override;
 
-    void init() override;
+    // The base's handlers plus the TLS context of every new connection.
+    static void setup_endpoint(client_t& ep);
 
 private:
-    // The TLS context of a new connection. One context per configured CA file is built at
-    // first use and shared by every connection of the process, so the CA store is read once.
-    context_ptr on_tls_init(websocketpp::connection_hdl hdl);
+    // The TLS context of a new connection (run by get_connection, on connect's thread). One
+    // context per configured CA file is built at first use and shared by every connection of
+    // the process, so the CA store is read once.
+    static context_ptr on_tls_init(websocketpp::connection_hdl hdl);
     // Per connection: peer verification and the expected host name (or IP address).
     bool prepare_connection(const connection_ptr& con, std::string& err) override;
     void explain_failure(const connection_ptr& con) override;

@@ -8,7 +8,7 @@
 //   - how long the faulty step took, against the time-outs of the steps involved plus 1 s
 //     (stamps taken by the client: the request or hang-up sent, the answer received);
 //   - a log line that names the fault (or shows the step it hit), after the warm-up's;
-//   - that the server's threads and descriptors come back to the baseline once the call is
+//   - that the server's threads (at most) and descriptors come back to the baseline once the call is
 //     gone, and that no sanitizer spoke (run the sanitizer builds for that).
 // Faults that live in the configuration (a missing file, a script that raises) are there from
 // the start: the warm-up is then the case's own call and must end the same way.
@@ -313,7 +313,8 @@ TEST_P(FaultThroughServer, EndsAsSpecifiedAndReleasesWhatItTook)
         [&] {
             t = threads();
             f = fds();
-            return t == _threads && f == _fds;
+            // Workers started for the call end once idle; the baseline may hold some too.
+            return t <= _threads && f == _fds;
         },
         ms(15000)))
         << "threads " << t << " (before: " << _threads << "), open descriptors " << f << " (before: " << _fds << ")"

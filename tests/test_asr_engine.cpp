@@ -17,6 +17,7 @@
 #include "status_http_svc.h"
 #include "test_pki.h"
 #include "test_support.h"
+#include "ws_io_pool.h"
 
 using local_recognizer::ConnectionRecord;
 using local_recognizer::RecognizerService;
@@ -80,13 +81,14 @@ protected:
         conf.set("tls_ca_file", pki.ca_file);
         conf.set("tls_insecure_skip_verify", std::string("false"));
         configure("127.0.0.1:" + std::to_string(service->wss_port()), "test-ak####test-sk");
+        WsIoPool::instance();   // the process's I/O threads stay: they are no session's
         baseline_threads = thread_count();
     }
 
     void TearDown() override
     {
         EXPECT_TRUE(zz_test::wait_until([&] { return thread_count() <= baseline_threads; }, 5s))
-            << "a session's I/O thread outlived it";
+            << "a session left a thread behind";
         service.reset();
         PluginConfig::Param().set("tls_ca_file", std::string());
     }

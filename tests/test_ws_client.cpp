@@ -1,12 +1,17 @@
 // The WebSocket clients against the local recognizer on loopback: failures before any
-// connection, refused handshakes, frames both ways, closing from the I/O thread, and the
-// TLS client's certificate and host name verification.
+// connection, refused handshakes, frames both ways, closing from the I/O thread, the TLS
+// client's certificate and host name verification, and connections sharing the process's
+// few I/O threads.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "test_support.h"
 #include "ws_client_normal.h"
 #include "ws_client_tls.h"
+#include "ws_io_pool.h"
 
 using local_recognizer::ConnectionRecord;
 using local_recognizer::RecognizerService;
@@ -45,10 +51,17 @@ struct Owner {
     int errors = 0;
     std::vector<std::pair<FrameType, std::string>> messages;
     bool nul_after_text = false;
+    std::thread::id connect_thread;
     std::thread::id message_thread;
     std::thread::id disconnect_thread;
     WSClient* close_on_binary = nullptr;   // when set, a binary message closes from on_message
     bool close_returned = false;
+    // When set, the message numbered drop_at (from 1) lets go of the last owner of the
+    // client, on the I/O thread; callbacks after that are counted.
+    std::shared_ptr<WSClient> drop_client;
+    size_t drop_at = 0;
+    bool dropped = false;
+    int calls_after_drop = 0;
 
     int get(int Owner::*field)
     {
@@ -67,6 +80,7 @@ void on_connect(void* u)
     auto* o = static_cast<Owner*>(u);
     std::lock_guard<std::mutex> lk(o->lock);
     ++o->connects;
+    o->connect_thread = std::this_thread::get_id();
 }
 
 void on_disconnect(void* u)
@@ -75,6 +89,7 @@ void on_disconnect(void* u)
     std::lock_guard<std::mutex> lk(o->lock);
     ++o->disconnects;
     o->disconnect_thread = std::this_thread::get_id();
+    o->calls_after_drop += o->dropped;
 }
 
 void on_error(void* u)
@@ -88,13 +103,20 @@ void on_message(void* u, const char* msg, uint64_t len, FrameType type)
 {
     auto* o = static_cast<Owner*>(u);
     WSClient* closer = nullptr;
+    std::shared_ptr<WSClient> last_owner;
     {
         std::lock_guard<std::mutex> lk(o->lock);
+        o->calls_after_drop += o->dropped;
         o->messages.emplace_back(type, std::string(msg, len));
         if (type == FrameType::text) o->nul_after_text = msg[len] == '\0';
         o->message_thread = std::this_thread::get_id();
         if (type == FrameType::binary) closer = o->close_on_binary;
+        if (o->drop_client && o->messages.size() == o->drop_at) {
+            last_owner.swap(o->drop_client);
+            o->dropped = true;
+        }
     }
+    last_owner.reset();   // destroys the client here, on its I/O thread: must not wait
     if (closer) {
         closer->close();   // must return at once on the I/O thread
         std::lock_guard<std::mutex> lk(o->lock);
@@ -138,12 +160,14 @@ protected:
         PluginConfig::Param().set("tls_insecure_skip_verify", std::string("false"));
         service = start_service(pki.cert_file, pki.key_file, {});
         ASSERT_TRUE(service);
+        // The shared I/O threads stay from their first use to the process's end: count them in.
+        WsIoPool::instance();
         baseline_threads = thread_count();
     }
 
     void TearDown() override
     {
-        // Every client of the test is gone by now: its I/O thread must be too.
+        // Connections add no threads of their own: none is left behind either.
         EXPECT_TRUE(zz_test::wait_until([&] { return thread_count() <= baseline_threads; }, 5s))
             << thread_count() << " threads, " << baseline_threads << " before";
         service.reset();
@@ -410,6 +434,147 @@ TEST_F(WsClientTest, TlsVerifiesCertificateAndHostName)
                 EXPECT_TRUE(cap.contains("mismatch")) << "refused for the host name";
             }
         }
+    }
+}
+
+// Forty sessions, plain and TLS, opened from several threads at once, all served by the
+// pool's threads: no thread is added, and their handlers run on at most the pool's slots.
+TEST_F(WsClientTest, ManyOpenConnectionsShareThePoolsThreads)
+{
+    PluginConfig::Param().set("tls_ca_file", pki.ca_file);
+    const size_t kClients = 40, kOpeners = 4;
+    std::vector<std::unique_ptr<Owner>> owners;
+    std::vector<std::shared_ptr<WSClient>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        owners.emplace_back(new Owner());
+        clients.push_back(make_client(i % 2 == 1));
+    }
+    std::atomic<size_t> opened{0};
+    auto each = [&](const std::function<void(size_t)>& f) {
+        std::vector<std::thread> ths;
+        for (size_t t = 0; t < kOpeners; ++t) {
+            ths.emplace_back([&, t] {
+                for (size_t i = t; i < kClients; i += kOpeners) f(i);
+            });
+        }
+        for (auto& th : ths) th.join();
+    };
+    each([&](size_t i) {
+        int code = 0;
+        if (clients[i]->connect(url(*service, i % 2 == 1), {}, 5000, owners[i].get(), kVtable, code) &&
+            clients[i]->send(kStart, strlen(kStart), FrameType::text)) {
+            ++opened;
+        }
+    });
+    ASSERT_EQ(kClients, opened.load());
+    for (auto& o : owners) {
+        ASSERT_TRUE(zz_test::wait_until([&] { return o->message_count() == 1; }, 10s)) << "START answered";
+    }
+    EXPECT_EQ(baseline_threads, thread_count()) << "connections run on the pool's threads";
+    std::set<std::thread::id> io_threads;
+    for (auto& o : owners) io_threads.insert(o->message_thread);
+    EXPECT_LE(io_threads.size(), WsIoPool::instance().size());
+
+    each([&](size_t i) { clients[i]->close(); });
+    for (auto& o : owners) EXPECT_EQ(1, o->get(&Owner::disconnects));
+}
+
+// A peer that stops reading, sent megabytes and then closed: the close returns after the
+// library's close-handshake time-out with the connection dropped, and meanwhile a connection
+// on the same I/O thread goes on exchanging messages; that thread still serves it afterwards.
+TEST_F(WsClientTest, StalledPeerCloseIsBoundedAndSparesItsSharedThread)
+{
+    PluginConfig::Param().set("tls_ca_file", pki.ca_file);
+    mrcp_host::LogCapture cap;
+    set_scenario(R"({"steps":[{"at_bytes":0,"action":"stall"}]})");
+    Owner stalled_owner;
+    auto stalled = make_client(true);
+    int code = 0;
+    ASSERT_TRUE(stalled->connect(url(*service, true), {}, 5000, &stalled_owner, kVtable, code));
+    ASSERT_TRUE(stalled->send(kStart, strlen(kStart), FrameType::text));
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(stalled->send(chunk.data(), chunk.size(), FrameType::binary));
+
+    // One more client per slot and then as many again: one of them shares the stalled one's slot.
+    set_scenario(R"({"result_every_ms": 10, "bytes_per_ms": 8})");   // one RESULT per 80 bytes
+    std::vector<std::unique_ptr<Owner>> owners;
+    std::vector<std::shared_ptr<WSClient>> clients;
+    size_t neighbour = SIZE_MAX;
+    for (size_t i = 0; i < 2 * WsIoPool::instance().size(); ++i) {
+        owners.emplace_back(new Owner());
+        clients.push_back(make_client(false));
+        ASSERT_TRUE(clients[i]->connect(url(*service, false), {}, 5000, owners[i].get(), kVtable, code));
+        if (owners[i]->connect_thread == stalled_owner.connect_thread) neighbour = i;
+    }
+    ASSERT_NE(SIZE_MAX, neighbour) << "no connection on the stalled one's I/O thread";
+    Owner& owner = *owners[neighbour];
+    WSClient& client = *clients[neighbour];
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        stalled->close();
+        closed = true;
+    });
+    // No ASSERT until the closer is joined.
+    EXPECT_TRUE(client.send(kStart, strlen(kStart), FrameType::text));
+    const std::string audio(80, 'a');
+    for (size_t round = 1; round <= 10; ++round) {
+        EXPECT_TRUE(client.send(audio.data(), audio.size(), FrameType::binary));
+        if (!zz_test::wait_until([&] { return owner.message_count() > round; }, 5s)) {
+            ADD_FAILURE() << "no answer in round " << round;
+            break;
+        }
+    }
+    EXPECT_FALSE(closed.load()) << "the stalled close was still pending meanwhile";
+    EXPECT_TRUE(zz_test::wait_until([&] { return closed.load(); }, 20s));
+    closer.join();
+    EXPECT_EQ(1u, cap.count("=>close not finished in 5000 ms, connection dropped", APT_PRIO_WARNING));
+
+    const size_t before = owner.message_count();
+    ASSERT_TRUE(client.send(audio.data(), audio.size(), FrameType::binary));
+    EXPECT_TRUE(zz_test::wait_until([&] { return owner.message_count() > before; }, 5s));
+    stalled.reset();
+    for (auto& c : clients) c->close();
+}
+
+// The peer keeps streaming results while the client goes: closed and destroyed at once by its
+// owner's thread, or destroyed on its I/O thread by its last owner letting go in on_message.
+// Nothing reaches the owner afterwards, and nothing touches the freed client (ASan).
+TEST_F(WsClientTest, ClientDestroyedWhileThePeerKeepsSendingIsLeftAlone)
+{
+    // Every answer comes 100 ms late, so both sends below are done before the first arrives.
+    set_scenario(R"({"reply_delay_ms": 100, "result_every_ms": 10, "bytes_per_ms": 8})");
+    const std::string audio(80 * 200, 'a');   // two hundred results
+    for (bool on_io_thread : {false, true}) {
+        SCOPED_TRACE(on_io_thread ? "destroyed on its I/O thread" : "closed and destroyed by the owner");
+        Owner owner;
+        auto client = make_client(false);
+        WSClient* raw = client.get();
+        std::weak_ptr<WSClient> watch = client;
+        if (on_io_thread) {
+            owner.drop_at = 3;   // START's answer, a result, and the next result lets go
+            owner.drop_client = std::move(client);
+        }
+        int code = 0;
+        ASSERT_TRUE(raw->connect(url(*service, false), {}, 5000, &owner, kVtable, code));
+        ASSERT_TRUE(raw->send(kStart, strlen(kStart), FrameType::text));
+        ASSERT_TRUE(raw->send(audio.data(), audio.size(), FrameType::binary));
+        if (!on_io_thread) {
+            ASSERT_TRUE(zz_test::wait_until([&] { return owner.message_count() >= 2; }, 5s));
+            client->close();
+            {
+                std::lock_guard<std::mutex> lk(owner.lock);
+                owner.dropped = true;
+            }
+            client.reset();
+        }
+        EXPECT_TRUE(zz_test::wait_until([&] { return watch.expired(); }, 5s));
+
+        size_t n = service->connection_count();
+        ConnectionRecord rec;
+        ASSERT_TRUE(zz_test::wait_until([&] { return service->connection(n - 1, rec) && rec.closed; }, 10s));
+        EXPECT_EQ(1000, rec.close_code);
+        EXPECT_EQ(0, owner.get(&Owner::calls_after_drop));
     }
 }
 
