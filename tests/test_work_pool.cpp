@@ -100,14 +100,17 @@ TEST(WorkPool, IdleWorkersAreReused)
     EXPECT_LE(work_pool::threads(), 3u);
 
     Gate gate;
-    std::atomic<int> waiting{0};
+    std::atomic<int> waiting{0}, finished{0};
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(work_pool::submit([&] {
             ++waiting;
             gate.wait();
+            ++finished;
         }));
     }
     EXPECT_TRUE(zz_test::wait_until([&] { return waiting == 8; }, ms(10000))) << "jobs waited for each other";
-    gate.open();
     EXPECT_LE(work_pool::threads(), 11u);
+    gate.open();
+    // The gate lives on this stack: every job must be past it before the test ends.
+    EXPECT_TRUE(zz_test::wait_until([&] { return finished == 8; }, ms(10000)));
 }
