@@ -24,6 +24,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordings.h"
@@ -319,6 +320,66 @@ TEST_P(FaultThroughServer, EndsAsSpecifiedAndReleasesWhatItTook)
         ms(15000)))
         << "threads " << t << " (before: " << _threads << "), open descriptors " << f << " (before: " << _fds << ")"
         << "\ndescriptors before:\n" << _base_fds << "now:\n" << descriptors();
+}
+
+// One call's recognizer stops reading, so its STOP waits out the close time-out in the plugin.
+// A second call, set up (SIP, channel open) and recognized meanwhile, is served at once: it
+// waits neither for that STOP nor for the server's tasks, on which the plugin does no waiting.
+TEST_F(FaultThroughServer, AStalledCallHoldsUpNoOtherCall)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(FaultCase{"Stalled", Fault::scenario, nullptr, {}, nullptr, "", "", "", "", 0}));
+    // The recognizer stalls on the one call whose grammar names this vocabulary.
+    std::string scenario = kHelloThere;
+    scenario.insert(1, R"("stall_when": {"vocabulary_id": "stall"}, )");
+    zz_test::write_file(_scenario, scenario);
+    std::string err;
+    ASSERT_TRUE(_recognizer->reload_scenario(err)) << err;
+    std::string stalled = zz_test::read_file(kSpeechToText);
+    stalled.replace(stalled.find("speech-complete-timeout=500"), 27, "speech-complete-timeout=500;userwordid=stall");
+    const std::string stalled_stt = _work.write("stalled.xml", stalled);
+    const std::string vg = _work.write("vg.xml", kVoiceGuide);
+
+    // The two calls share the client's RTP range, half each; the second has a SIP port of its own.
+    const int rtp_min = std::stoi(_server->value("CLIENT_RTP_MIN"));
+    const int rtp_max = std::stoi(_server->value("CLIENT_RTP_MAX"));
+    const int half = rtp_min + (rtp_max - rtp_min + 1) / 2;
+    UnimrcpServer::ClientRun stalled_run;
+    std::thread first([&] {
+        stalled_run = _server->run_client(
+            kClient, {"--print-sent", "--timeout", "30000", "--log-level", "3", "--grammar", stalled_stt,
+                      "--tail-silence", "8000", "--stop-at", "500", "--rtp-ports",
+                      std::to_string(rtp_min) + "-" + std::to_string(half - 1)},
+            ms(60000));
+    });
+    // Its STOP has reached the plugin once the END command goes out on the stalled connection.
+    const bool stopping = zz_test::wait_until(
+        [&] { return _server->log().find(R"(=> {"command":"END","cancel":false})") != std::string::npos; }, ms(20000));
+    UnimrcpServer::ClientRun other;
+    if (stopping) {
+        other = _server->run_client(
+            kClient, {"--print-sent", "--timeout", "30000", "--log-level", "3", "--grammar", vg, "--tail-silence",
+                      "3000", "--client-sip-port", std::to_string(zz_test::free_port()), "--rtp-ports",
+                      std::to_string(half) + "-" + std::to_string(rtp_max)},
+            ms(60000));
+    }
+    first.join();
+    ASSERT_TRUE(stopping) << "the stalled call's STOP never reached the recognizer's connection";
+    ASSERT_TRUE(_server->running());
+
+    EXPECT_EQ(summary(zz_test::client_messages(other.out)), kCompletedWithHello) << other.err;
+    // The sentence came in the one chunk the recognizer still read.
+    EXPECT_EQ(summary(zz_test::client_messages(stalled_run.out)),
+              "RECOGNIZE 200 IN-PROGRESS, START-OF-INPUT IN-PROGRESS, INTERMEDIATE-RESULT IN-PROGRESS 000 [hello there], "
+              "INTERMEDIATE-RESULT COMPLETE 000, STOP 200 COMPLETE")
+        << stalled_run.err;
+    double other_done = -1, stop_answered = -1;
+    for (const auto& m : zz_test::client_messages(other.out))
+        if (m.name == "RECOGNITION-COMPLETE") other_done = m.t;
+    for (const auto& m : zz_test::client_messages(stalled_run.out))
+        if (m.name == "STOP") stop_answered = m.t;
+    ASSERT_GT(other_done, 0);
+    ASSERT_GT(stop_answered, 0);
+    EXPECT_LT(other_done, stop_answered) << "the other call waited for the stalled call's STOP";
 }
 
 const std::vector<std::string> kVoiceGuideCall = {"--grammar", "VG", "--tail-silence", "8000"};
