@@ -225,6 +225,18 @@ bool vx_recog_msg_signal(vx_recog_msg_type_e type, mrcp_engine_channel_t* channe
     return apt_task_msg_signal(task, msg) == TRUE;
 }
 
+// The channel is closing or going away: a recognition still running ends without sending
+// events for it, and is waited for.
+static void vx_recog_channel_end_recognition(vx_recog_channel_t* ch)
+{
+    if (!ch || !ch->res || !ch->res->recog_task) return;
+    {
+        std::lock_guard<std::mutex> g(ch->lock);
+        ch->recog_handover = true;
+    }
+    ch->res->recog_task->stop();
+}
+
 // Runs on the channel's queue.
 static void vx_recog_msg_handle(vx_recog_msg_type_e type, mrcp_engine_channel_t* channel, mrcp_message_t* request)
 {
@@ -232,20 +244,12 @@ static void vx_recog_msg_handle(vx_recog_msg_type_e type, mrcp_engine_channel_t*
     case vx_RECOG_MSG_OPEN_CHANNEL:
         mrcp_engine_channel_open_respond(channel, TRUE);
         break;
-    case vx_RECOG_MSG_CLOSE_CHANNEL: {
+    case vx_RECOG_MSG_CLOSE_CHANNEL:
         // The recognition ends before the channel is reported closed, so destroying the
         // channel afterwards waits for nothing.
-        vx_recog_channel_t* ch = recog_channel_of(channel);
-        if (ch && ch->res && ch->res->recog_task) {
-            {
-                std::lock_guard<std::mutex> g(ch->lock);
-                ch->recog_handover = true;   // no event for a channel that is closing
-            }
-            ch->res->recog_task->stop();
-        }
+        vx_recog_channel_end_recognition(recog_channel_of(channel));
         mrcp_engine_channel_close_respond(channel);
         break;
-    }
     case vx_RECOG_MSG_REQUEST_PROCESS:
         vx_recog_channel_request_dispatch(channel, request);
         break;
@@ -262,7 +266,7 @@ apt_bool_t vx_recog_msg_process(apt_task_t*, apt_task_msg_t* msg)
     mrcp_message_t* request = payload->request;
     vx_recog_channel_t* ch = recog_channel_of(channel);
     // Opening waits for nothing, and the server sends a channel no request before it is open.
-    if (type != vx_RECOG_MSG_OPEN_CHANNEL && ch && ch->res && ch->res->queue) {
+    if (type != vx_RECOG_MSG_OPEN_CHANNEL && ch && ch->res) {
         ch->res->queue->post([type, channel, request] { vx_recog_msg_handle(type, channel, request); });
     } else {
         vx_recog_msg_handle(type, channel, request);
@@ -302,13 +306,9 @@ static apt_bool_t vx_recog_channel_destroy(mrcp_engine_channel_t* channel)
     if (ch && ch->res) {
         // A server closes a channel (on its queue, after its requests) before destroying it,
         // so the queue is idle by now; a host that destroys at once waits for what is queued.
-        if (ch->res->queue) ch->res->queue->wait_idle();
-        // The channel is going away: a recognition still running may end, but not talk to it.
-        {
-            std::lock_guard<std::mutex> g(ch->lock);
-            ch->recog_handover = true;
-        }
-        ch->res->recog_task.reset();   // the last owner stops and joins the recognition
+        ch->res->queue->wait_idle();
+        vx_recog_channel_end_recognition(ch);   // nothing left to end after a close
+        ch->res->recog_task.reset();
         ch->res->_vals.reset();
         delete ch->res;
         ch->res = nullptr;

@@ -17,6 +17,18 @@ namespace {
 constexpr std::chrono::seconds kIdleEnd(5);
 constexpr size_t kKeepIdle = 2;
 
+// Runs one job; what it throws is logged and goes no further (what names the job's kind).
+void run_guarded(const std::function<void()>& job, const char* what)
+{
+    try {
+        job();
+    } catch (const std::exception& e) {
+        LOG_ERROR("=> %s: %s", what, e.what());
+    } catch (...) {
+        LOG_ERROR("=> %s: %s", what, "unknown exception");
+    }
+}
+
 class Pool {
 public:
     ~Pool()
@@ -97,13 +109,7 @@ private:
             std::function<void()> job = std::move(_jobs.front());
             _jobs.pop_front();
             lk.unlock();
-            try {
-                job();
-            } catch (const std::exception& e) {
-                LOG_ERROR("=> worker job: %s", e.what());
-            } catch (...) {
-                LOG_ERROR("=> worker job: %s", "unknown exception");
-            }
+            run_guarded(job, "worker job");
             job = nullptr;   // what the job holds is released outside the lock
             lk.lock();
         }
@@ -168,13 +174,9 @@ void SerialQueue::drain()
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            LOG_ERROR("=> queued job: %s", e.what());
-        } catch (...) {
-            LOG_ERROR("=> queued job: %s", "unknown exception");
-        }
+        // Caught here, not by the worker: one job that throws must not leave the queue
+        // marked running with its later jobs never run.
+        run_guarded(job, "queued job");
     }
 }
 

@@ -176,11 +176,18 @@ protected:
         ASSERT_TRUE(_server->start(err)) << err;
     }
 
-    UnimrcpServer::ClientRun call(const std::vector<std::string>& args)
+    // One call of our client with args after the options every call of this file uses.
+    UnimrcpServer::ClientRun run_call(const std::vector<std::string>& args) const
     {
         std::vector<std::string> all = {"--print-sent", "--timeout", "30000", "--log-level", "3"};
         all.insert(all.end(), args.begin(), args.end());
-        _run = _server->run_client(kClient, all, ms(60000));
+        return _server->run_client(kClient, all, ms(60000));
+    }
+
+    // The same, kept for the failure report.
+    UnimrcpServer::ClientRun call(const std::vector<std::string>& args)
+    {
+        _run = run_call(args);
         return _run;
     }
 
@@ -345,22 +352,17 @@ TEST_F(FaultThroughServer, AStalledCallHoldsUpNoOtherCall)
     const int half = rtp_min + (rtp_max - rtp_min + 1) / 2;
     UnimrcpServer::ClientRun stalled_run;
     std::thread first([&] {
-        stalled_run = _server->run_client(
-            kClient, {"--print-sent", "--timeout", "30000", "--log-level", "3", "--grammar", stalled_stt,
-                      "--tail-silence", "8000", "--stop-at", "500", "--rtp-ports",
-                      std::to_string(rtp_min) + "-" + std::to_string(half - 1)},
-            ms(60000));
+        stalled_run = run_call({"--grammar", stalled_stt, "--tail-silence", "8000", "--stop-at", "500", "--rtp-ports",
+                                std::to_string(rtp_min) + "-" + std::to_string(half - 1)});
     });
     // Its STOP has reached the plugin once the END command goes out on the stalled connection.
     const bool stopping = zz_test::wait_until(
         [&] { return _server->log().find(R"(=> {"command":"END","cancel":false})") != std::string::npos; }, ms(20000));
     UnimrcpServer::ClientRun other;
     if (stopping) {
-        other = _server->run_client(
-            kClient, {"--print-sent", "--timeout", "30000", "--log-level", "3", "--grammar", vg, "--tail-silence",
-                      "3000", "--client-sip-port", std::to_string(zz_test::free_port()), "--rtp-ports",
-                      std::to_string(half) + "-" + std::to_string(rtp_max)},
-            ms(60000));
+        other = run_call({"--grammar", vg, "--tail-silence", "3000", "--client-sip-port",
+                          std::to_string(zz_test::free_port()), "--rtp-ports",
+                          std::to_string(half) + "-" + std::to_string(rtp_max)});
     }
     first.join();
     ASSERT_TRUE(stopping) << "the stalled call's STOP never reached the recognizer's connection";
