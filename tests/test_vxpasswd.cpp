@@ -263,8 +263,14 @@ TEST_F(VxPasswd, KeyFileKeysAreUsedOnceLoaded)
     const std::string loose_file = dir.write("loose.hex", loose);
 
     const std::string fixed = b64("SM4-" + sm4("12345678fixed-secret87654321", k));
+    // Wrong keys pass the padding check about one time in 256, and give
+    // garbage then; what must never happen is the secret coming out.
+    const auto reveals_fixed = [&fixed] {
+        std::string out;
+        return vx_decode_pwd(fixed.c_str(), &out) && out == "fixed-secret";
+    };
+    EXPECT_FALSE(reveals_fixed());   // still the built-in keys
     std::string pwd = "previous";
-    EXPECT_FALSE(vx_decode_pwd(fixed.c_str(), &pwd));   // still the built-in keys
 
     for (const std::string& path : {file, loose_file}) {
         ASSERT_TRUE(vx_pwd_keys_load(path)) << path;
@@ -282,7 +288,7 @@ TEST_F(VxPasswd, KeyFileKeysAreUsedOnceLoaded)
     EXPECT_TRUE(vx_pwd_keys_load(""));
     EXPECT_TRUE(vx_decode_pwd(tool_encrypt("built-in").c_str(), &pwd));
     EXPECT_EQ(pwd, "built-in");
-    EXPECT_FALSE(vx_decode_pwd(fixed.c_str(), &pwd));
+    EXPECT_FALSE(reveals_fixed());
 }
 
 TEST_F(VxPasswd, AnUnusableKeyFileLeavesTheBuiltInKeysAndNamesOnlyTheFile)
