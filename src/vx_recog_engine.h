@@ -42,9 +42,9 @@ struct vx_recog_msg_t {
 // A channel's own resources, created with the channel and deleted when it is destroyed.
 struct recog_res_t {
     std::shared_ptr<RecogTask> recog_task;   // one for the channel's lifetime
-    // The channel's open, requests and close, in arrival order, one at a time, on the shared
+    // The channel's requests and close, in arrival order, one at a time, on the shared
     // workers: whatever one channel waits for (a grammar fetch, a connect, a close) holds up
-    // no other channel.
+    // no other channel. (Opening waits for nothing and is answered on the engine task.)
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
     std::string grammar_content;             // the channel's queue only
     GrammarFile grammar_file;                // the channel's queue only

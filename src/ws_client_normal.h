@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -68,12 +69,11 @@ protected:
 private:
     enum eOutcome { eConnecting, eOpen, eFailed };
 
-    // Endpoint handlers: find the connection and its owner, if it still has one.
-    static void handle_open(client_t* ep, websocketpp::connection_hdl hdl);
-    static void handle_close(client_t* ep, websocketpp::connection_hdl hdl);
-    static void handle_fail(client_t* ep, websocketpp::connection_hdl hdl);
-    static void handle_message(client_t* ep, websocketpp::connection_hdl hdl, message_ptr msg);
-    static connection_ptr find(client_t* ep, websocketpp::connection_hdl hdl, WSClientBase*& owner);
+    // Every endpoint handler: finds the connection and, if it still has an owner, runs the
+    // owner's handler for it.
+    template <class... Params, class... Args>
+    static void to_owner(client_t* ep, websocketpp::connection_hdl hdl,
+                         void (WSClientBase::*handler)(const connection_ptr&, Params...), Args&&... args);
     // I/O thread: the close handshake's first step; nothing to do unless the connection is open.
     static void close_on_io(const connection_ptr& con);
 
@@ -128,10 +128,11 @@ void WSClientBase<Config>::setup_endpoint(client_t& ep)
     client_t* p = &ep;
     ep.clear_access_channels(websocketpp::log::alevel::all);
     ep.clear_error_channels(websocketpp::log::elevel::all);
-    ep.set_open_handler([p](websocketpp::connection_hdl h) { handle_open(p, h); });
-    ep.set_close_handler([p](websocketpp::connection_hdl h) { handle_close(p, h); });
-    ep.set_message_handler([p](websocketpp::connection_hdl h, message_ptr m) { handle_message(p, h, m); });
-    ep.set_fail_handler([p](websocketpp::connection_hdl h) { handle_fail(p, h); });
+    ep.set_open_handler([p](websocketpp::connection_hdl h) { to_owner(p, h, &WSClientBase::on_open); });
+    ep.set_close_handler([p](websocketpp::connection_hdl h) { to_owner(p, h, &WSClientBase::on_close); });
+    ep.set_message_handler(
+        [p](websocketpp::connection_hdl h, message_ptr m) { to_owner(p, h, &WSClientBase::on_message, m); });
+    ep.set_fail_handler([p](websocketpp::connection_hdl h) { to_owner(p, h, &WSClientBase::on_fail); });
 }
 
 template <class Config>
@@ -309,46 +310,15 @@ void WSClientBase<Config>::close_on_io(const connection_ptr& con)
 }
 
 template <class Config>
-typename WSClientBase<Config>::connection_ptr WSClientBase<Config>::find(client_t* ep, websocketpp::connection_hdl hdl,
-                                                                         WSClientBase*& owner)
+template <class... Params, class... Args>
+void WSClientBase<Config>::to_owner(client_t* ep, websocketpp::connection_hdl hdl,
+                                    void (WSClientBase::*handler)(const connection_ptr&, Params...), Args&&... args)
 {
     websocketpp::lib::error_code ec;
     connection_ptr con = ep->get_con_from_hdl(hdl, ec);
     // Only WSClientBase<Config> puts itself into a connection of a Config endpoint.
-    owner = con ? static_cast<WSClientBase*>(con->owner) : nullptr;
-    return con;
-}
-
-template <class Config>
-void WSClientBase<Config>::handle_open(client_t* ep, websocketpp::connection_hdl hdl)
-{
-    WSClientBase* owner;
-    connection_ptr con = find(ep, hdl, owner);
-    if (owner) owner->on_open(con);
-}
-
-template <class Config>
-void WSClientBase<Config>::handle_close(client_t* ep, websocketpp::connection_hdl hdl)
-{
-    WSClientBase* owner;
-    connection_ptr con = find(ep, hdl, owner);
-    if (owner) owner->on_close(con);
-}
-
-template <class Config>
-void WSClientBase<Config>::handle_fail(client_t* ep, websocketpp::connection_hdl hdl)
-{
-    WSClientBase* owner;
-    connection_ptr con = find(ep, hdl, owner);
-    if (owner) owner->on_fail(con);
-}
-
-template <class Config>
-void WSClientBase<Config>::handle_message(client_t* ep, websocketpp::connection_hdl hdl, message_ptr msg)
-{
-    WSClientBase* owner;
-    connection_ptr con = find(ep, hdl, owner);
-    if (owner) owner->on_message(con, msg);
+    WSClientBase* owner = con ? static_cast<WSClientBase*>(con->owner) : nullptr;
+    if (owner) (owner->*handler)(con, std::forward<Args>(args)...);
 }
 
 template <class Config>

@@ -155,31 +155,12 @@ TEST(RecognizerServiceStamps, StampIsTakenAtTheDelayedWrite)
 namespace {
 
 using local_recognizer::RecognizerBackend;
-
-// A stand-in decoder: START wants "pcm16k16bit" (else it refuses with an ERROR, as the speech
-// back end does), every audio frame is answered with a RESULT naming its size, END with a last
-// one. With "property" "slow" in the config, audio waits for the gate to open first.
-struct Gate {
-    std::mutex lock;   // guards open
-    std::condition_variable cv;
-    bool open = false;
-    void release()
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        open = true;
-        cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> lk(lock);
-        cv.wait(lk, [this] { return open; });
-    }
-};
+using zz_test::Gate;
 
 // Opens the gate on every way out of a test, so no worker is left waiting at stop.
 struct GateOpener {
     Gate& gate;
-    ~GateOpener() { gate.release(); }
+    ~GateOpener() { gate.open(); }
 };
 
 struct BackendThreads {
@@ -187,6 +168,9 @@ struct BackendThreads {
     std::map<std::string, std::thread::id> ids;   // property -> thread that ran its audio
 };
 
+// A stand-in decoder: START wants "pcm16k16bit" (else it refuses with an ERROR, as the speech
+// back end does), every audio frame is answered with a RESULT naming its size, END with a last
+// one. With "property" "slow" in the config, audio waits for the gate to open first.
 class FakeDecoder : public RecognizerBackend {
 public:
     FakeDecoder(Gate& gate, BackendThreads& threads) : _gate(gate), _threads(threads) {}
@@ -205,7 +189,7 @@ public:
             std::lock_guard<std::mutex> lk(_threads.lock);
             _threads.ids[_name] = std::this_thread::get_id();
         }
-        if (_name == "slow") _gate.pass();
+        if (_name == "slow") _gate.wait();
         out.push_back(Reply::result(_name + " " + std::to_string(data.size()), 0, 0, false, 0));
     }
     void finish(bool, std::vector<Reply>& out) override { out.push_back(Reply::result(_name + " end", 0, 0, true, 1)); }
@@ -323,7 +307,7 @@ TEST_F(BackendWorkers, SlowBackendHoldsUpOnlyItsOwnConnection)
     EXPECT_EQ(resp_type(q[4]), "END");
     EXPECT_EQ(slow.texts().size(), 1u) << "the slow connection's reply came before its backend was done";
 
-    _gate.release();
+    _gate.open();
     ASSERT_TRUE(slow.wait_texts(2));
     EXPECT_NE(slow.texts()[1].find("slow 320"), std::string::npos) << slow.texts()[1];
     std::lock_guard<std::mutex> lk(_threads.lock);

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,29 +12,7 @@
 namespace {
 
 using ms = std::chrono::milliseconds;
-
-// A gate jobs can wait at until the test opens it.
-class Gate {
-public:
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> lk(_lock);
-            _open = true;
-        }
-        _cv.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lk(_lock);
-        _cv.wait(lk, [this] { return _open; });
-    }
-
-private:
-    std::mutex _lock;
-    std::condition_variable _cv;
-    bool _open = false;
-};
+using zz_test::Gate;
 
 }  // namespace
 

@@ -194,6 +194,14 @@ protected:
         return s;
     }
 
+    // Connects client to the test's recognizer and sends START: true when both went through.
+    bool open_and_start(WSClient& client, bool tls, Owner& owner)
+    {
+        int code = 0;
+        return client.connect(url(*service, tls), {}, 5000, &owner, kVtable, code) &&
+               client.send(kStart, strlen(kStart), FrameType::text);
+    }
+
     static std::string url(const RecognizerService& s, bool tls)
     {
         return tls ? "wss://127.0.0.1:" + std::to_string(s.wss_port()) + "/v1/p/rasr/continue-stream"
@@ -335,9 +343,7 @@ TEST_F(WsClientTest, SendAfterPeerClosedFailsWithOneErrorLine)
     set_scenario(R"({"steps":[{"at_bytes":0,"action":"close"}]})");
     Owner owner;
     auto client = make_client(false);
-    int code = 0;
-    ASSERT_TRUE(client->connect(url(*service, false), {}, 5000, &owner, kVtable, code));
-    ASSERT_TRUE(client->send(kStart, strlen(kStart), FrameType::text));
+    ASSERT_TRUE(open_and_start(*client, false, owner));
     ASSERT_TRUE(zz_test::wait_until([&] { return owner.get(&Owner::disconnects) == 1; }, 5s));
 
     mrcp_host::LogCapture cap;
@@ -358,9 +364,7 @@ TEST_F(WsClientTest, SendsFromSeveralThreadsAndCloseMeetIncomingResults)
         SCOPED_TRACE(tls ? "wss" : "ws");
         Owner owner;
         auto client = make_client(tls);
-        int code = 0;
-        ASSERT_TRUE(client->connect(url(*service, tls), {}, 5000, &owner, kVtable, code));
-        ASSERT_TRUE(client->send(kStart, strlen(kStart), FrameType::text));
+        ASSERT_TRUE(open_and_start(*client, tls, owner));
         ASSERT_TRUE(zz_test::wait_until([&] { return owner.message_count() >= 1; }, 5s)) << "START answered";
 
         const size_t kFrame = 32, kMaxFrames = 20000;
@@ -460,11 +464,7 @@ TEST_F(WsClientTest, ManyOpenConnectionsShareThePoolsThreads)
         for (auto& th : ths) th.join();
     };
     each([&](size_t i) {
-        int code = 0;
-        if (clients[i]->connect(url(*service, i % 2 == 1), {}, 5000, owners[i].get(), kVtable, code) &&
-            clients[i]->send(kStart, strlen(kStart), FrameType::text)) {
-            ++opened;
-        }
+        if (open_and_start(*clients[i], i % 2 == 1, *owners[i])) ++opened;
     });
     ASSERT_EQ(kClients, opened.load());
     for (auto& o : owners) {
@@ -489,9 +489,7 @@ TEST_F(WsClientTest, StalledPeerCloseIsBoundedAndSparesItsSharedThread)
     set_scenario(R"({"steps":[{"at_bytes":0,"action":"stall"}]})");
     Owner stalled_owner;
     auto stalled = make_client(true);
-    int code = 0;
-    ASSERT_TRUE(stalled->connect(url(*service, true), {}, 5000, &stalled_owner, kVtable, code));
-    ASSERT_TRUE(stalled->send(kStart, strlen(kStart), FrameType::text));
+    ASSERT_TRUE(open_and_start(*stalled, true, stalled_owner));
     const std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(stalled->send(chunk.data(), chunk.size(), FrameType::binary));
 
@@ -500,6 +498,7 @@ TEST_F(WsClientTest, StalledPeerCloseIsBoundedAndSparesItsSharedThread)
     std::vector<std::unique_ptr<Owner>> owners;
     std::vector<std::shared_ptr<WSClient>> clients;
     size_t neighbour = SIZE_MAX;
+    int code = 0;
     for (size_t i = 0; i < 2 * WsIoPool::instance().size(); ++i) {
         owners.emplace_back(new Owner());
         clients.push_back(make_client(false));
@@ -555,9 +554,7 @@ TEST_F(WsClientTest, ClientDestroyedWhileThePeerKeepsSendingIsLeftAlone)
             owner.drop_at = 3;   // START's answer, a result, and the next result lets go
             owner.drop_client = std::move(client);
         }
-        int code = 0;
-        ASSERT_TRUE(raw->connect(url(*service, false), {}, 5000, &owner, kVtable, code));
-        ASSERT_TRUE(raw->send(kStart, strlen(kStart), FrameType::text));
+        ASSERT_TRUE(open_and_start(*raw, false, owner));
         ASSERT_TRUE(raw->send(audio.data(), audio.size(), FrameType::binary));
         if (!on_io_thread) {
             ASSERT_TRUE(zz_test::wait_until([&] { return owner.message_count() >= 2; }, 5s));

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,27 @@ int free_port();
 
 // Polls pred (every millisecond or so) until it holds or the timeout passes; returns pred().
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A gate threads wait at until the test opens it; once open it stays open.
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lk(_lock);
+        _open = true;
+        _cv.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lk(_lock);
+        _cv.wait(lk, [this] { return _open; });
+    }
+
+private:
+    std::mutex _lock;   // guards _open
+    std::condition_variable _cv;
+    bool _open = false;
+};
 
 // A TCP socket listening on 127.0.0.1 that nobody serves: the kernel completes the handshake and
 // takes what a peer sends; nothing ever answers. It can tell whether anyone connected.
