@@ -20,6 +20,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -165,6 +167,7 @@ protected:
         opt.toml = zz_test::plugin_toml("127.0.0.1:" + std::to_string(_recognizer->port()),
                                         _work.write("plugin.keys", LocalRecognizerProcess::kCredentials),
                                         _recognizer->ca_file(), strings, missing);
+        opt.toml = zz_test::toml_with_lines(opt.toml, _lines, missing);
         ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
         _server = std::make_unique<UnimrcpServer>(opt);
         ASSERT_EQ(_server->error(), "");
@@ -234,6 +237,7 @@ protected:
     }
 
     zz_test::TempDir _work;
+    zz_test::TomlValues _lines;   // configuration lines of the case (key = value as written)
     std::string _scenario;   // the recognizer's scenario file
     std::unique_ptr<LocalRecognizerProcess> _recognizer, _stranger;
     std::unique_ptr<UnimrcpServer> _server;
@@ -384,6 +388,81 @@ TEST_F(FaultThroughServer, AStalledCallHoldsUpNoOtherCall)
     EXPECT_LT(other_done, stop_answered) << "the other call waited for the stalled call's STOP";
 }
 
+// Requests and events cross on one MRCPv2 connection, on purpose and for a while: the client's
+// four calls share the connection, each cycling RECOGNIZE/STOP as fast as answers come, while
+// the recognizer sends a sentence per 10 ms of audio. The server's connection agent then parses
+// requests into the connection's pool while the plugin's workers make events from the same pool.
+// Every request is answered exactly once, and the server neither fails to parse nor aborts (its
+// APR checks pools for unguarded use from two threads) nor draws a sanitizer report.
+TEST_F(FaultThroughServer, RequestsAndEventsCrossingOnOneConnectionAreEachAnsweredOnce)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int run_ms = 20000;
+#else
+    const int run_ms = 60000;
+#endif
+    const int calls = 4;
+    _lines = {{"recog_chunk_ms", "20"}};
+    ASSERT_NO_FATAL_FAILURE(start_server(FaultCase{"Crossing", Fault::scenario, nullptr, {}, nullptr, "", "", "", "", 0}));
+    zz_test::write_file(_scenario, R"({"result_every_ms": 10})");
+    std::string err;
+    ASSERT_TRUE(_recognizer->reload_scenario(err)) << err;
+
+    _run = _server->run_client(kClient,
+                               {"--print-sent", "--log-level", "3", "--grammar", kSpeechToText, "--tail-silence",
+                                "8000", "--channels", std::to_string(calls), "--stop-at", "200", "--cycles", "1000000",
+                                "--cycles-for", std::to_string(run_ms), "--timeout", std::to_string(run_ms + 30000)},
+                               ms(run_ms + 60000));
+    const auto& r = _run;
+    ASSERT_TRUE(_server->running()) << "the server ended during the run";
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+
+    // Requests sent and responses received, per call and method.
+    std::map<std::string, int> sent, answered;
+    std::istringstream lines(r.err);
+    std::string line;
+    int unanswered_lines = 0;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 9, "# sent t=") == 0) {
+            std::istringstream words(line.substr(9));
+            std::string t, call_name, method;
+            words >> t >> call_name >> method;
+            ++sent[call_name + " " + method];
+        }
+        if (line.find("requests got no response") != std::string::npos &&
+            line.find("; 0 requests got no response") == std::string::npos)
+            ++unanswered_lines;
+    }
+    int intermediate = 0;   // sentences (not the closing results of STOP)
+    for (const auto& m : zz_test::client_messages(r.out)) {
+        if (m.name == "INTERMEDIATE-RESULT" && m.request_state() == "IN-PROGRESS") ++intermediate;
+        if (!m.is_response()) continue;
+        ++answered[m.channel + " " + m.name];
+    }
+    EXPECT_EQ(unanswered_lines, 0) << "requests were handed back unanswered";
+    int recognizes = 0, answers = 0;
+    for (const auto& [what, n] : sent) {
+        const std::string method = what.substr(what.find(' ') + 1);
+        if (method == "RECOGNIZE") recognizes += n;
+        if (method == "RECOGNIZE" || method == "STOP") answers += n;
+    }
+    int responses = 0;
+    for (const auto& [what, n] : answered) responses += n;
+    EXPECT_EQ(responses, answers) << "every RECOGNIZE and STOP answered exactly once";
+    EXPECT_GE(recognizes, calls * 10) << "too few cycles to cross anything";
+    EXPECT_GT(intermediate, recognizes) << "the sentences did not reach the client";
+    EXPECT_EQ(_server->log().find("Failed to Parse"), std::string::npos);
+    size_t connections = 0;
+    for (size_t at = 0; (at = _server->log().find("Accepted TCP/MRCPv2 Connection", at)) != std::string::npos; ++at)
+        ++connections;
+    EXPECT_EQ(connections, 1u) << "the calls did not share one MRCPv2 connection";
+    RecordProperty("cycles", recognizes);
+    RecordProperty("intermediate_results", intermediate);
+    std::cout << recognizes << " cycles, " << intermediate << " INTERMEDIATE-RESULTs in " << run_ms << " ms over "
+              << calls << " calls\n";
+}
+
 const std::vector<std::string> kVoiceGuideCall = {"--grammar", "VG", "--tail-silence", "8000"};
 const std::vector<std::string> kStopCall = {"--grammar", "STT", "--tail-silence", "8000", "--stop-at", "500"};
 
@@ -447,6 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StopStorm", Fault::scenario, R"({"steps":[]})",
                   {"--grammar", "STT", "--tail-silence", "8000", "--stop-at", "500", "--stop-count", "20"}, nullptr,
                   "RECOGNIZE 200 IN-PROGRESS, INTERMEDIATE-RESULT COMPLETE 000, STOP 200 COMPLETE x20",
+                  "\"command\":\"END\"", "STOP", "STOP", kClose + kSlack},
+        // The same twenty at once, built in the client's session pool while its task works there.
+        FaultCase{"StopBurst", Fault::scenario, R"({"steps":[]})",
+                  {"--grammar", "STT", "--tail-silence", "8000", "--stop-at", "500", "--stop-count", "20",
+                   "--stop-burst"},
+                  nullptr, "RECOGNIZE 200 IN-PROGRESS, INTERMEDIATE-RESULT COMPLETE 000, STOP 200 COMPLETE x20",
                   "\"command\":\"END\"", "STOP", "STOP", kClose + kSlack},
         // No configuration file: the plugin makes no engine, the server runs on without it.
         FaultCase{"MissingConfiguration", Fault::no_configuration, nullptr, kVoiceGuideCall, nullptr, "",

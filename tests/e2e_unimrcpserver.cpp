@@ -4,6 +4,9 @@
 // the plugin streaming it to the local recognizer (wss://, test CA, offline speech back end).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,19 @@ namespace {
 using zz_test::UnimrcpServer;
 
 const std::string kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+// The distinct files of a process's mappings whose names hold `name`.
+std::set<std::string> mapped_files(pid_t pid, const std::string& name)
+{
+    std::set<std::string> files;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.find('/');
+        if (slash != std::string::npos && line.find(name, slash) != std::string::npos) files.insert(line.substr(slash));
+    }
+    return files;
+}
 
 std::string joined(const std::vector<std::string>& lines)
 {
@@ -54,6 +70,12 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     ASSERT_EQ(server.error(), "");
     ASSERT_TRUE(server.start(err)) << err;
     EXPECT_EQ(joined(server.warnings(true)), "") << "warnings while the server loaded the plugin and started";
+    // One APR in the process, the thread-safe one UniMRCP was built on: the system's libapr has
+    // the same SONAME, and whichever comes first would serve every call.
+    const std::string apr = std::filesystem::canonical(std::string(ZZ_APR_DIR) + "/lib/libapr-1.so.0").string();
+    const std::set<std::string> aprs = mapped_files(server.pid(), "/libapr-1.so");
+    ASSERT_EQ(aprs.size(), 1u) << "libapr-1 mapped: " << aprs.size();
+    EXPECT_EQ(*aprs.begin(), apr);
 
     const UnimrcpServer::Recognition r = server.recognize("voice-guide.xml", server.value("AUDIO"));
     EXPECT_TRUE(r.completed) << r.output;

@@ -59,11 +59,14 @@ const char* const kUsage =
     "  --rtp-ports MIN-MAX        local RTP port range, two ports per call (default 4000-5000)\n"
     "  --stop-count N             with --stop-at: send N STOPs, each as soon as the last is answered\n"
     "                             (default 1); the call waits for every one of them to be answered\n"
+    "  --stop-burst               with --stop-count: send the N STOPs at once, without waiting\n"
     "  --hangup-at MS             end the session (SIP BYE) MS after RECOGNIZE was accepted, without\n"
     "                             STOP; the call is good once the server has answered the BYE\n"
     "  --cycles N                 run each call's requests N times over in its session (default 1):\n"
     "                             the next RECOGNIZE goes out once the previous one is done and good,\n"
     "                             and the audio starts over when it runs out\n"
+    "  --cycles-for MS            with --cycles: start no new cycle once MS have passed since the\n"
+    "                             first RECOGNIZE went out (the call is then good as it stands)\n"
     "  --print-sent               on stderr, \"# sent t=<CLOCK_MONOTONIC s.us> <call> <METHOD|BYE>\" for\n"
     "                             every request and hang-up sent, and \"# ended t=... <call>\" when\n"
     "                             the server answered the session's end\n";
@@ -81,6 +84,8 @@ struct Options {
     long stop_count = 1;
     long hangup_at = -1;   // ms after RECOGNIZE was accepted; -1: never
     long cycles = 1;
+    long cycles_for = -1;   // ms; -1: no time limit
+    bool stop_burst = false;
     bool print_sent = false;
     RunOptions run;
 };
@@ -105,8 +110,8 @@ bool parse_args(int argc, char** argv, Options& o)
         case OptionParse::bad: break;
         case OptionParse::not_mine:
             if (a == "--help" || a == "-h") return false;
-            if (a == "--print-sent") {
-                o.print_sent = true;
+            if (a == "--print-sent" || a == "--stop-burst") {
+                (a == "--print-sent" ? o.print_sent : o.stop_burst) = true;
                 break;
             }
             if (i + 1 >= argc) {
@@ -121,12 +126,16 @@ bool parse_args(int argc, char** argv, Options& o)
                 if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
                 if (host.empty() || !parse_port(v.substr(colon + 1), o.server_port)) err = "--server wants HOST:PORT";
                 o.server_host = host;
-            } else if (a == "--stop-count" || a == "--hangup-at" || a == "--cycles") {
+            } else if (a == "--stop-count" || a == "--hangup-at" || a == "--cycles" || a == "--cycles-for") {
                 char* end = nullptr;
                 const long n = strtol(v.c_str(), &end, 10);
-                const long min = a == "--hangup-at" ? 0 : 1;
+                const long min = a == "--hangup-at" || a == "--cycles-for" ? 0 : 1;
                 if (v.empty() || *end != '\0' || n < min) err = a + " wants a number of at least " + std::to_string(min);
-                else (a == "--stop-count" ? o.stop_count : a == "--hangup-at" ? o.hangup_at : o.cycles) = n;
+                else
+                    (a == "--stop-count" ? o.stop_count
+                     : a == "--hangup-at" ? o.hangup_at
+                     : a == "--cycles"    ? o.cycles
+                                          : o.cycles_for) = n;
             } else if (a == "--client-ip") {
                 o.client_ip = v;
             } else if (a == "--client-sip-port") {
@@ -354,6 +363,7 @@ struct Session {
     long stops_left = 0;                  // --stop-count: STOPs still to send, each once the last is answered
     bool hangup_sent = false;
     long cycles_done = 0;                 // cycles done and good
+    long cycles = 1;                      // the cycles this call runs (--cycles; --cycles-for ends it sooner)
     long unanswered = 0;                  // requests the server never answered (sent again)
     Clock::time_point accepted_at;        // the current RECOGNIZE's IN-PROGRESS response
     bool accepted = false;
@@ -509,11 +519,13 @@ private:
             s->audio = &_audio.bytes;
             s->fill = silence(_audio.codec, _audio.rate, 1)[0];
             s->loop_audio = _o.cycles > 1;
+            s->cycles = _o.cycles;
             _calls.emplace_back("call-" + std::to_string(i + 1), _o.run, _requests);
             if (!open(*s)) _calls.back().fail("cannot set the session up");
             _sessions.push_back(std::move(s));
         }
         const auto deadline = Clock::now() + ms(_o.run.timeout);
+        _cycles_until = Clock::now() + ms(_o.cycles_for);
         while (!all_done()) {
             if (g_interrupted) {
                 for (Call& c : _calls) c.fail("interrupted");
@@ -536,7 +548,7 @@ private:
         if (_o.cycles > 1)
             for (std::size_t i = 0; i < _calls.size(); ++i)
                 fprintf(stderr, "mrcp_client: %s ran %ld of %ld cycles; %ld requests got no response\n",
-                        _calls[i].name().c_str(), _sessions[i]->cycles_done + (good(i) ? 1 : 0), _o.cycles,
+                        _calls[i].name().c_str(), _sessions[i]->cycles_done + (good(i) ? 1 : 0), _sessions[i]->cycles,
                         _sessions[i]->unanswered);
         close_all();
         return status;
@@ -568,7 +580,7 @@ private:
         const Call& c = _calls[i];
         if (s.hangup_sent && !c.done()) return s.ended;
         return c.done() &&
-               (!c.ok() || (s.stops_answered >= s.stops_sent && s.stops_left == 0 && s.cycles_done + 1 >= _o.cycles));
+               (!c.ok() || (s.stops_answered >= s.stops_sent && s.stops_left == 0 && s.cycles_done + 1 >= s.cycles));
     }
 
     bool good(std::size_t i) const
@@ -577,7 +589,7 @@ private:
         const Call& c = _calls[i];
         if (s.hangup_sent && !c.done()) return s.ended;
         return c.done() && c.ok() && s.stops_answered >= s.stops_sent && s.stops_left == 0 &&
-               s.cycles_done + 1 >= _o.cycles;
+               s.cycles_done + 1 >= s.cycles;
     }
 
     // --cycles: a cycle done and good (every STOP answered) starts the next one in the session.
@@ -585,8 +597,9 @@ private:
     {
         Session& s = *_sessions[i];
         const Call& c = _calls[i];
-        if (!c.done() || !c.ok() || s.stops_answered < s.stops_sent || s.stops_left > 0 || s.cycles_done + 1 >= _o.cycles)
-            return;
+        if (!c.done() || !c.ok() || s.stops_answered < s.stops_sent || s.stops_left > 0) return;
+        if (_o.cycles_for >= 0 && Clock::now() >= _cycles_until) s.cycles = s.cycles_done + 1;
+        if (s.cycles_done + 1 >= s.cycles) return;
         ++s.cycles_done;
         s.stops_sent = s.stops_answered = 0;
         s.accepted = false;
@@ -634,11 +647,18 @@ private:
         }
         if (a == Action::stop) {
             ++s.stops_sent;
-            // The client library sends a session's requests one at a time anyway; making the
-            // next STOP only once the last is answered keeps our thread from building requests
-            // in the session's pool while the client task is busy in it (stock APR pools are
-            // not thread-safe).
+            // By default each further STOP goes out once the last is answered; a burst builds
+            // them all now, in the session's pool, while the client task may be working in it.
             s.stops_left = _o.stop_count - 1;
+            while (_o.stop_burst && s.stops_left > 0) {
+                --s.stops_left;
+                print_sent(i, "STOP");
+                if (!send_request(s, simple)) {
+                    _calls[i].fail("cannot send STOP");
+                    return;
+                }
+                ++s.stops_sent;
+            }
         }
     }
 
@@ -738,6 +758,7 @@ private:
     EventQueue _events;
     std::vector<std::unique_ptr<Session>> _sessions;   // main only (each Session says what others touch)
     std::vector<Call> _calls;                           // main only; _calls[i] runs in _sessions[i]
+    Clock::time_point _cycles_until;                    // main only: --cycles-for's end
 };
 
 }  // namespace
