@@ -8,6 +8,10 @@
 //  - Nothing thrown inside the plugin reaches the server.
 //  - Events are created from the RECOGNIZE request they belong to and sent as the
 //    recognition reports; after RECOGNITION-COMPLETE nothing more is sent for that request.
+//  - Responses and events are made from their request's pool, which the server's connection
+//    agent allocates from on its own thread (UniMRCP's APR makes that pool thread-safe).
+//    Nothing is made from a request's pool once the channel's close has been answered: the
+//    close ends the recognition first, and the pool may go with the channel after it.
 #include "vx_recog_engine.h"
 
 #include <mrcp_resource.h>

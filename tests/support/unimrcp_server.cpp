@@ -87,6 +87,10 @@ bool parse_entry(const std::string& line, std::string& priority, std::string& te
 
 std::string unimrcp_prefix(const std::string& variant)
 {
+    if (variant != "stock") {
+        const char* other = getenv("ZZ_TEST_UNIMRCP_DIR");
+        if (other && *other) return other;
+    }
     return variant == "stock" ? ZZ_UNIMRCP_STOCK_DIR : ZZ_UNIMRCP_DIR;
 }
 

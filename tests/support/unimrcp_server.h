@@ -29,7 +29,9 @@ inline constexpr bool kServerStopsOnSigterm = true;
 #endif
 
 // The UniMRCP install of a variant as the build was configured: "patched" (the one the plugin
-// is built against) or "stock" (the unmodified release).
+// is built against) or "stock" (the unmodified release). ZZ_TEST_UNIMRCP_DIR in the environment
+// names another build of the same version to run in place of "patched" (another build recipe,
+// say), with the plugin and client as they are built.
 std::string unimrcp_prefix(const std::string& variant);
 // True when prefix holds a server and asrclient to run.
 bool unimrcp_installed(const std::string& prefix);
