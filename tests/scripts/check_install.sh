@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix laid out like a UniMRCP server's tree and checks where
-# the plugin, its configuration and the sample grammars land; a second install keeps the
-# operator's edited configuration and puts the shipped one beside it.
+# the plugin, its configuration, the sample grammars and the libraries land; a second install
+# keeps the operator's edited configuration and puts the shipped one beside it.
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 src=$2
@@ -19,6 +19,13 @@ for g in "$src"/conf/grammars/*.xml; do
   cmp -s "$prefix/data/$(basename "$g")" "$g" || fail "data/$(basename "$g") missing"
 done
 [ -d "$prefix/log" ] || fail "no log/"
+# Libraries go to lib/, as in UniMRCP's own tree; the programs in bin/ find them there.
+[ -f "$prefix/lib/libmrcp_host.so" ] || fail "no lib/libmrcp_host.so"
+[ -z "$(find "$prefix/bin" -name '*.so*')" ] || fail "libraries in bin/: $(find "$prefix/bin" -name '*.so*')"
+if [ -x "$prefix/bin/mrcp_host_cli" ]; then
+  ldd "$prefix/bin/mrcp_host_cli" | grep -q "libmrcp_host.so => $prefix/lib/libmrcp_host.so" ||
+    fail "bin/mrcp_host_cli does not find lib/libmrcp_host.so: $(ldd "$prefix/bin/mrcp_host_cli")"
+fi
 
 echo '# edited by the operator' >> "$prefix/conf/unimrcpserver.toml"
 cmake --install "$build" --prefix "$prefix" >/dev/null
