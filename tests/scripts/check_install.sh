@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix laid out like a UniMRCP server's tree and checks where
-# the plugin, its configuration, the sample grammars and the libraries land; a second install
-# keeps the operator's edited configuration and puts the shipped one beside it.
+# the plugin, its configuration, the sample grammars and scripts and the libraries land; a second
+# install keeps the operator's edited configuration and puts the shipped one beside it.
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 src=$2
@@ -17,6 +17,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 cmp -s "$prefix/conf/unimrcpserver.toml" "$src/conf/unimrcpserver.toml" || fail "conf/unimrcpserver.toml is not the shipped one"
 for g in "$src"/conf/grammars/*.xml; do
   cmp -s "$prefix/data/$(basename "$g")" "$g" || fail "data/$(basename "$g") missing"
+done
+for f in "$src"/conf/scripts/*.lua; do
+  cmp -s "$prefix/data/scripts/$(basename "$f")" "$f" || fail "data/scripts/$(basename "$f") missing"
 done
 [ -d "$prefix/log" ] || fail "no log/"
 # Libraries go to lib/, as in UniMRCP's own tree; the programs in bin/ find them there.
