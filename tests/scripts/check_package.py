@@ -18,6 +18,7 @@ Nothing is installed into the machine: everything happens under OUT or a tempora
 
 import glob
 import os
+import random
 import re
 import shlex
 import shutil
@@ -140,6 +141,16 @@ def files(out):
     # No path of the build machine: RUNPATHs relative to $ORIGIN.
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        # The shipped configuration: one SIP transport, the status service on loopback, the keys
+        # from the service's runtime directory.
+        xml = open(root + "/etc/%s/unimrcpserver.xml" % PKG).read()
+        if re.findall(r"<sip-transport>([^<]*)</sip-transport>", xml) not in (["udp"], ["tcp"]):
+            problems.append("unimrcpserver.xml does not name one SIP transport")
+        toml = open(root + "/etc/%s/unimrcpserver.toml" % PKG).read()
+        if not re.search(r'(?m)^status_http_bind_addr = "127\.0\.0\.1:\d+"$', toml):
+            problems.append("the status service does not listen on loopback")
+        if not re.search(r'(?m)^credentials_file = "/run/%s/credentials"$' % PKG, toml):
+            problems.append("the plugin's keys are not read from /run/%s" % PKG)
         for path, (kind, _) in sorted(entries.items()):
             if kind != "-" or not path.startswith(BUNDLE):
                 continue
@@ -197,6 +208,27 @@ def free_port(kind=socket.SOCK_STREAM):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def free_udp_range(count):
+    """The first of count UDP ports on 127.0.0.1, even, that were all free a moment ago (below the
+    ephemeral range, as UniMRCP's RTP ports are)."""
+    rng = random.Random(os.getpid())
+    for _ in range(200):
+        first = rng.randrange(20000, 32000 - count) & ~1
+        held = []
+        try:
+            for port in range(first, first + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    fail("no %d free UDP ports on 127.0.0.1" % count)
 
 
 def set_xml(text, tag, value):
@@ -296,7 +328,7 @@ def call(out, build_dir):
         with open(etc + "/unimrcpserver.toml", "w") as f:
             f.write(moved(toml, root))
         sip, mrcp = free_port(socket.SOCK_DGRAM), free_port()
-        rtp = 20000 + (os.getpid() % 500) * 20
+        rtp = free_udp_range(40)   # 20 ports for the server, 20 for the client
         xml = open(etc + "/unimrcpserver.xml").read()
         xml = xml.replace('<ip type="auto"/>', "<ip>127.0.0.1</ip>")
         for tag, value in (("sip-port", sip), ("mrcp-port", mrcp), ("rtp-port-min", rtp), ("rtp-port-max", rtp + 19)):
