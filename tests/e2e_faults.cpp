@@ -293,6 +293,10 @@ TEST_P(FaultThroughServer, EndsAsSpecifiedAndReleasesWhatItTook)
     case Fault::no_configuration: break;
     }
 
+    // The client is told the cause the case ends with, so that it exits 0 on it.
+    const size_t complete = std::string(c.exchange).find("RECOGNITION-COMPLETE COMPLETE ");
+    if (complete != std::string::npos)
+        args.insert(args.end(), {"--expect-cause", std::string(c.exchange).substr(complete + 30, 3)});
     const auto r = call(args);
     ASSERT_TRUE(_server->running()) << "the server ended during the call";
     EXPECT_FALSE(r.timed_out);

@@ -93,7 +93,8 @@ TEST_F(HostileGrammarUri, EachFailsToLoadAndTheServerStaysUp)
     for (size_t i = 0; i < uris.size(); ++i) {
         const std::string& uri = uris[i];
         const auto r = _server->run_client(
-            kClient, {"--grammar-uri", uri, "--header", "Fetch-Timeout: 100000", "--tail-silence", "3000", "--timeout", "20000"},
+            kClient, {"--grammar-uri", uri, "--header", "Fetch-Timeout: 100000", "--tail-silence", "3000", "--timeout", "20000",
+                      "--expect-cause", "6"},
             ms(40000));
         ASSERT_FALSE(r.timed_out) << uri;
         EXPECT_EQ(r.exit_code, 0) << uri << "\n" << r.err;

@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceGuideCodec,
                          [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 // Recognitions that end without a result, by the plugin's timers or because the recognizer
-// cannot be had: the completion carries the cause and no body.
+// cannot be had: the completion carries the cause and no body. The client is told to expect
+// that cause (and then exits 0), except where a row says not: such a run fails (exit 1) and
+// says which cause came.
 struct EndCase {
     const char* name;
     Recognizer recognizer;
@@ -234,6 +236,7 @@ struct EndCase {
     std::vector<std::string> args;
     const char* cause;
     bool start_of_input;
+    bool cause_expected = true;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os)
@@ -250,8 +253,18 @@ TEST_P(VoiceGuideEnd, CompletesWithTheCause)
     std::vector<std::string> args = {"--grammar", _work.write("vg.xml", kVoiceGuideNoLimits), "--tail-silence", "5000",
                                      "--timeout", "20000"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string code = std::string(c.cause).substr(0, 3);
+    if (c.cause_expected) args.insert(args.end(), {"--expect-cause", code});
     const auto r = call(args);
-    expect_clean_exit(r);
+    if (c.cause_expected) {
+        expect_clean_exit(r);
+    } else {
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("RECOGNITION-COMPLETE with Completion-Cause " + code + ", not Completion-Cause 000"),
+                  std::string::npos)
+            << r.err;
+    }
 
     const std::vector<ClientMessage> msgs = zz_test::client_messages(r.out);
     const auto done = named(msgs, "RECOGNITION-COMPLETE");
@@ -276,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RecognitionTimeout", Recognizer::scenario,
                 R"({"steps":[{"at_bytes": 400, "text": "go", "start_time": 0, "end_time": 50, "is_final": false, "score": 0.3}]})",
                 {"--header", "Recognition-Timeout: 300"}, "001 no-match", true},
-        EndCase{"RecognizerUnreachable", Recognizer::none, "", {}, "006 recognizer-error", false},
+        EndCase{"RecognizerUnreachable", Recognizer::none, "", {}, "006 recognizer-error", false, false},
         EndCase{"HandshakeRefused", Recognizer::refusing, R"({"steps":[]})", {}, "006 recognizer-error", false}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 

@@ -1,3 +1,4 @@
+// The test PKI is made in a directory the operator names, made if need be.
 // The local recognizer's result generator with send-time stamps: the stamp is a placeholder
 // until the reply is written, and the service fills it at the write, after any reply delay.
 // Backends on worker threads of their own, and clients that break the protocol.
@@ -18,6 +19,7 @@
 
 #include "recognizer_service.h"
 #include "scenario.h"
+#include "test_pki.h"
 #include "test_support.h"
 #include "ws_client_normal.h"
 
@@ -61,6 +63,22 @@ int64_t stamp_of(const std::string& text)
 }
 
 }  // namespace
+
+// The operator guide names a directory that does not exist yet; one that cannot be made is a
+// failure that says which.
+TEST(TestPki, MakesTheDirectoryItIsGiven)
+{
+    zz_test::TempDir dir;
+    local_recognizer::TestPki pki;
+    std::string err;
+    ASSERT_TRUE(local_recognizer::make_test_pki(dir.file("root/pki"), pki, err)) << err;
+    for (const std::string& f : {pki.ca_file, pki.cert_file, pki.key_file})
+        EXPECT_TRUE(zz_test::file_exists(f)) << f;
+
+    dir.write("plain-file", "");
+    EXPECT_FALSE(local_recognizer::make_test_pki(dir.file("plain-file/pki"), pki, err));
+    EXPECT_NE(err.find("plain-file/pki"), std::string::npos) << err;
+}
 
 TEST(ScenarioGenerator, StampsResultsOnlyWhenAsked)
 {

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host_log.h"
 #include "kv_param_local_conf.h"
@@ -326,6 +328,37 @@ TEST(Utils, PathsRelativeToThePluginDirectory)
     EXPECT_EQ(get_abs_path("/abs/x"), "/abs/x");
     EXPECT_EQ(get_abs_path("conf/a.toml"), dll + "../conf/a.toml");
     EXPECT_EQ(get_exe_name(), "test_plugin_config");
+}
+
+// The sample scripts shipped for operators to start from are the built-in ones, comments and
+// trailing blanks aside.
+TEST(PluginConfig, SampleScriptsAreTheBuiltInOnes)
+{
+    auto code_lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            if (line.compare(0, 2, "--") != 0) out.push_back(line);
+            at = end + 1;
+        }
+        while (!out.empty() && out.front().empty()) out.erase(out.begin());
+        while (!out.empty() && out.back().empty()) out.pop_back();
+        return out;
+    };
+    const std::pair<const char*, const char*> samples[] = {
+        {"xml_result_generate.lua", ParamConf::DEFAULT_XML_RESULT_SCRIPT},
+        {"audio_file_name.lua", ParamConf::DEFAULT_AUDIO_FILE_NAME_SCRIPT},
+        {"param_adjust.lua", ParamConf::DEFAULT_PARAM_ADJUST_SCRIPT},
+    };
+    for (const auto& s : samples) {
+        const std::string text = zz_test::read_file(std::string(ZZ_SOURCE_DIR) + "/conf/scripts/" + s.first);
+        ASSERT_FALSE(text.empty()) << s.first;
+        EXPECT_EQ(code_lines(text), code_lines(s.second)) << s.first;
+    }
 }
 
 TEST(PluginConfig, DefaultDeploymentFileNamesEveryKey)

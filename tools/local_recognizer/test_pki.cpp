@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -78,6 +80,13 @@ bool issue(const std::string& dir, const std::string& name, const std::string& s
 
 bool make_test_pki(const std::string& dir, TestPki& out, std::string& err)
 {
+    // An operator names a directory to be: it is made, with its parents.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        err = "cannot make " + dir + ": " + ec.message();
+        return false;
+    }
     if (!run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                       dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "3", "-subj", "/CN=zezaze_zuro test CA",
                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},

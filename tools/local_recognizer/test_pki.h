@@ -15,7 +15,8 @@ struct TestPki {
     std::string other_key_file;
 };
 
-// False with a reason in err when openssl is missing or fails.
+// Makes dir (with its parents) when it does not exist. False with a reason in err when it
+// cannot be made, or openssl is missing or fails.
 bool make_test_pki(const std::string& dir, TestPki& out, std::string& err);
 
 }  // namespace local_recognizer

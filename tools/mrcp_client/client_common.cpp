@@ -28,10 +28,13 @@ const char* const kRunUsage =
     "  --start-input-timers-at MS send START-INPUT-TIMERS MS after RECOGNIZE was accepted\n"
     "  --stop-at MS               send STOP MS after RECOGNIZE was accepted\n"
     "  --timeout MS               give up waiting for completions after MS (default 30000)\n"
+    "  --expect-cause N|any       the Completion-Cause a RECOGNITION-COMPLETE must carry (default 0,\n"
+    "                             \"000 success\"; e.g. 2 when a no-input timeout is what the test wants)\n"
     "  --log-level 0..7           log lines at or above this priority to stderr\n"
     "Every message that comes back is printed after a line \"# t=<CLOCK_MONOTONIC s.us> <call> <name>\".\n"
-    "The exit status is 0 only when every RECOGNIZE got its RECOGNITION-COMPLETE (or, after STOP, the\n"
-    "closing INTERMEDIATE-RESULT and then the STOP response).\n";
+    "The exit status is 0 only when every RECOGNIZE got its RECOGNITION-COMPLETE with the expected\n"
+    "Completion-Cause (or, after STOP, the closing INTERMEDIATE-RESULT and then the STOP response); a\n"
+    "recognition that completes with another cause, or a call that fails, gives 1; bad options 2.\n";
 
 namespace {
 
@@ -58,6 +61,15 @@ uint16_t le16(const std::string& s, size_t at)
     return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
 }
 
+// "Completion-Cause 006" (three digits, as on the wire), or that there was none.
+std::string cause_text(int cause)
+{
+    if (cause < 0) return "no Completion-Cause";
+    char buf[32];
+    snprintf(buf, sizeof buf, "Completion-Cause %03d", cause);
+    return buf;
+}
+
 bool known_codec(const std::string& codec)
 {
     return codec == "PCMU" || codec == "PCMA" || codec == "LPCM";
@@ -75,7 +87,7 @@ OptionParse parse_run_option(int argc, char** argv, int& i, RunOptions& o, std::
     static const char* const kValued[] = {"--channels", "--grammar", "--content-id", "--content-type",
                                           "--grammar-uri", "--header", "--vsp", "--wav", "--codec", "--rate",
                                           "--tail-silence", "--start-input-timers-at", "--stop-at", "--timeout",
-                                          "--log-level"};
+                                          "--log-level", "--expect-cause"};
     bool valued = false;
     for (const char* name : kValued) valued = valued || a == name;
     if (!valued) return OptionParse::not_mine;
@@ -112,6 +124,16 @@ OptionParse parse_run_option(int argc, char** argv, int& i, RunOptions& o, std::
     else if (a == "--start-input-timers-at") ok = number(o.start_input_timers_at, 0);
     else if (a == "--stop-at") ok = number(o.stop_at, 0);
     else if (a == "--timeout") ok = number(o.timeout, 0);
+    else if (a == "--expect-cause") {
+        if (v == "any") {
+            o.expect_cause = -1;
+        } else if (!to_long(v, n) || n < 0 || n > 999) {
+            err = "--expect-cause wants a Completion-Cause code (0 to 999) or any, not \"" + v + "\"";
+            ok = false;
+        } else {
+            o.expect_cause = static_cast<int>(n);
+        }
+    }
     else if (a == "--log-level") {
         ok = number(tmp, 0);
         o.log_level = static_cast<int>(tmp);
@@ -266,6 +288,7 @@ Call::Call(std::string name, const RunOptions& o, const CallRequests& requests)
     : _name(std::move(name)),
       _sit_at(o.start_input_timers_at),
       _stop_at(o.stop_at),
+      _expect_cause(o.expect_cause),
       _define(!requests.define_grammar.method.empty()),
       _recognize(!requests.recognize.method.empty())
 {
@@ -300,7 +323,10 @@ Action Call::on_message(const MessageInfo& m, Clock::time_point now)
         }
         finish(false, "RECOGNIZE was not accepted");
     } else if (!m.response && _accepted && m.request_id == _recog_id) {
-        if (m.name == "RECOGNITION-COMPLETE") finish(true, "");
+        if (m.name == "RECOGNITION-COMPLETE") {
+            if (_expect_cause < 0 || m.completion_cause == _expect_cause) finish(true, "");
+            else finish(false, "RECOGNITION-COMPLETE with " + cause_text(m.completion_cause) + ", not " + cause_text(_expect_cause));
+        }
         else if (m.name == "INTERMEDIATE-RESULT" && m.request_state == "COMPLETE") _closing_seen = true;
     } else if (m.response && m.name == "STOP" && _stop_sent) {
         if (!success) finish(false, "STOP failed");

@@ -36,6 +36,9 @@ struct RunOptions {
     long start_input_timers_at = -1;           // ms after RECOGNIZE was accepted; -1: never
     long stop_at = -1;                         // ms after RECOGNIZE was accepted; -1: never
     long timeout = 30000;                      // ms for every call to complete
+    // The Completion-Cause a RECOGNITION-COMPLETE must carry for the call to be good (the code,
+    // 0 for "000 success"); -1: any.
+    int expect_cause = 0;
     int log_level = 6;
 };
 
@@ -90,13 +93,14 @@ struct MessageInfo {
     std::size_t request_id = 0;
     int status_code = 0;            // responses
     std::string request_state;      // "COMPLETE", "IN-PROGRESS", "PENDING"
+    int completion_cause = -1;      // the Completion-Cause code; -1 when there is none
 };
 
 // What a call wants its driver to do next.
 enum class Action { none, define_grammar, recognize, start_audio, start_input_timers, stop };
 
-// One call's requests and completions. Done and good when RECOGNIZE got its RECOGNITION-COMPLETE,
-// or when STOP was answered after the closing INTERMEDIATE-RESULT (request state COMPLETE) of the
+// One call's requests and completions. Done and good when RECOGNIZE got its RECOGNITION-COMPLETE
+// with the expected Completion-Cause (RunOptions::expect_cause), or when STOP was answered after the closing INTERMEDIATE-RESULT (request state COMPLETE) of the
 // recognition; done and failed when a request was refused, the call broke, or time ran out.
 // Driven from one thread.
 class Call {
@@ -122,6 +126,7 @@ private:
 
     std::string _name;
     long _sit_at, _stop_at;
+    int _expect_cause;
     bool _define, _recognize;
     std::size_t _recog_id = 0;
     bool _accepted = false;        // RECOGNIZE answered 2xx IN-PROGRESS

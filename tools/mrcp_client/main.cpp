@@ -38,6 +38,7 @@
 #include <mrcp_application.h>
 #include <mrcp_generic_header.h>
 #include <mrcp_message.h>
+#include <mrcp_recog_header.h>
 #include <mrcp_recog_resource.h>
 #include <mrcp_stream.h>
 #include <unimrcp_client.h>
@@ -435,6 +436,10 @@ apt_bool_t on_app_message(const mrcp_app_message_t* am)
         e.info.request_id = sl.request_id;
         e.info.status_code = sl.status_code;
         e.info.request_state = state_name(sl.request_state);
+        if (mrcp_resource_header_property_check(m, RECOGNIZER_HEADER_COMPLETION_CAUSE) == TRUE) {
+            const auto* h = static_cast<const mrcp_recog_header_t*>(mrcp_resource_header_get(m));
+            if (h) e.info.completion_cause = static_cast<int>(h->completion_cause);
+        }
         e.unanswered = sl.message_type == MRCP_MESSAGE_TYPE_REQUEST;
         e.channel_id = str_of(m->channel_id.session_id) + "@" + str_of(m->channel_id.resource_name);
         e.text = message_text(m);

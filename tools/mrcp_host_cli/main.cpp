@@ -75,6 +75,7 @@ MessageInfo info_of(const Message& m)
     i.request_id = m.request_id;
     i.status_code = m.status_code;
     i.request_state = request_state_name(m.request_state);
+    i.completion_cause = m.completion_cause;
     return i;
 }
 
