@@ -5,6 +5,7 @@
 
 #include "logger.h"
 #include "url_easy_io.h"
+#include "utf8_gbk.h"
 
 // Lua is built as C: its errors unwind with longjmp, which skips C++ destructors. The C
 // functions below therefore raise no Lua error while a C++ object is alive, and no C++
@@ -85,23 +86,19 @@ int lua_symbol_cvt(lua_State* L)
     }
     size_t len = 0;
     const char* s = luaL_tolstring(L, 1, &len);
-    luaL_Buffer b;
-    luaL_buffinit(L, &b);
-    for (size_t i = 0; i < len; ++i) {
-        switch (s[i]) {
-        case '&': luaL_addstring(&b, "&amp;"); break;
-        case '<': luaL_addstring(&b, "&lt;"); break;
-        case '>': luaL_addstring(&b, "&gt;"); break;
-        case '"': luaL_addstring(&b, "&quot;"); break;
-        case '\'': luaL_addstring(&b, "&apos;"); break;
-        case '\t': case '\n': case '\r': luaL_addchar(&b, s[i]); break;
-        default:
-            // XML cannot carry the other control characters, not even as references.
-            if (static_cast<unsigned char>(s[i]) >= 0x20) luaL_addchar(&b, s[i]);
-            break;
-        }
+    // The document's encoding is the one its declaration names: GBK text is read as GBK.
+    bool gbk = false;
+    if (lua_getglobal(L, "_charset") == LUA_TSTRING) {
+        size_t clen = 0;
+        const char* cs = lua_tolstring(L, -1, &clen);
+        for (size_t i = 0; i + 1 < clen && !gbk; ++i)
+            gbk = (cs[i] == 'g' || cs[i] == 'G') && (cs[i + 1] == 'b' || cs[i + 1] == 'B');
     }
-    luaL_pushresult(&b);
+    lua_pop(L, 1);
+    luaL_Buffer b;
+    char* out = luaL_buffinitsize(L, &b, xml_text_bound(len) + 1);
+    const size_t n = gbk ? xml_text_gbk(s, len, out, true) : xml_text_utf8(s, len, out, true);
+    luaL_pushresultsize(&b, n);
     return 1;
 }
 
