@@ -74,11 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!x.well_formed) fprintf(stderr, "expat: %s\n%s\n", x.error.c_str(), doc.c_str());
     ZZ_FUZZ_CHECK(x.well_formed);
     ZZ_FUZZ_CHECK(x.has_input);
-    if (!gbk) {
-        // All of the text that XML can hold, and nothing else.
-        std::string clean(xml_text_bound(text.size()), '\0');
-        clean.resize(xml_text_utf8(text.data(), text.size(), &clean[0], false));
-        ZZ_FUZZ_CHECK(x.input == xml_line_ends(clean));
-    }
+    // All of the text that XML can hold, and nothing else, in either encoding.
+    std::string clean(xml_text_bound(text.size()), '\0');
+    clean.resize(xml_text_utf8(text.data(), text.size(), &clean[0], false));
+    ZZ_FUZZ_CHECK(x.input == xml_line_ends(clean));
     return 0;
 }

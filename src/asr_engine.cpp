@@ -224,7 +224,6 @@ void AsrEngine::destroy()
     if (_ws) _ws->close();
 }
 
-
 void AsrEngine::on_connect(void* user)
 {
     auto* self = static_cast<AsrEngine*>(user);
@@ -283,11 +282,10 @@ std::string AsrEngine::mend_text(const char* msg)
 
 // One text message of the recognizer; false when it is a protocol error (the caller logs it
 // and closes). Parsing stops at the first NUL byte.
-bool AsrEngine::handle_message(const char* raw)
+bool AsrEngine::handle_message(const char* msg)
 {
     try {
-        const std::string text = mend_text(raw);
-        const char* msg = text.c_str();
+        const std::string text = mend_text(msg);
         nlohmann::json j = nlohmann::json::parse(text);
         SentenceResult record;
         apt_log_priority_e level = APT_PRIO_INFO;
@@ -321,7 +319,7 @@ bool AsrEngine::handle_message(const char* raw)
         } else {
             return false;
         }
-        VX_LOG(level, "<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), msg);
+        VX_LOG(level, "<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), text.c_str());
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), e.what());

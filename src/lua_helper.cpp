@@ -43,6 +43,14 @@ std::string arg_text(lua_State* L, int idx)
 
 const long kPostTimeoutMs = 5000;
 
+// A character set name of the GB family (GBK, GB2312, GB18030), in any letter case.
+bool names_gb_set(const char* name, size_t len)
+{
+    for (size_t i = 0; i + 1 < len; ++i)
+        if ((name[i] == 'g' || name[i] == 'G') && (name[i + 1] == 'b' || name[i + 1] == 'B')) return true;
+    return false;
+}
+
 }  // namespace
 
 int luaopen_myHttp(lua_State* L)
@@ -90,9 +98,8 @@ int lua_symbol_cvt(lua_State* L)
     bool gbk = false;
     if (lua_getglobal(L, "_charset") == LUA_TSTRING) {
         size_t clen = 0;
-        const char* cs = lua_tolstring(L, -1, &clen);
-        for (size_t i = 0; i + 1 < clen && !gbk; ++i)
-            gbk = (cs[i] == 'g' || cs[i] == 'G') && (cs[i + 1] == 'b' || cs[i + 1] == 'B');
+        const char* charset = lua_tolstring(L, -1, &clen);
+        gbk = names_gb_set(charset, clen);
     }
     lua_pop(L, 1);
     luaL_Buffer b;

@@ -123,9 +123,26 @@ size_t xml_text_utf8(const char* in, size_t len, char* out, bool escape)
 
 size_t xml_text_gbk(const char* in, size_t len, char* out, bool escape)
 {
-    // Whether GBK has a two-byte character is GBK's table's business: each one is decoded.
+    // Which bytes make a GBK character is GBK's table's business (0x80 alone is the euro
+    // sign): each character is decoded.
     iconv_t cd = iconv_open("UTF-8", "GBK");
     const bool can_decode = cd != reinterpret_cast<iconv_t>(-1);
+    // n bytes at p are exactly one character, and one XML allows.
+    auto one_char = [&](const char* p, size_t n) {
+        if (!can_decode) return false;
+        char src[2] = {p[0], n > 1 ? p[1] : '\0'};
+        unsigned char dst[8];
+        char* ip = src;
+        size_t il = n;
+        char* op = reinterpret_cast<char*>(dst);
+        size_t ol = sizeof(dst);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return false;
+        uint32_t cp = 0;
+        size_t bad = 0;
+        const size_t produced = sizeof(dst) - ol;
+        return produced > 0 && utf8_next(dst, produced, cp, bad) == produced && xml_char(cp);
+    };
     const auto* s = reinterpret_cast<const unsigned char*>(in);
     size_t w = 0;
     for (size_t i = 0; i < len;) {
@@ -137,31 +154,12 @@ size_t xml_text_gbk(const char* in, size_t len, char* out, bool escape)
         }
         const unsigned d = i + 1 < len ? s[i + 1] : 0;
         const bool pair = c >= 0x81 && c <= 0xFE && ((d >= 0x40 && d <= 0x7E) || (d >= 0x80 && d <= 0xFE));
-        if (!pair) {
-            ++i;   // a byte that starts no character
-            continue;
+        const size_t n = pair ? 2 : 1;
+        if (one_char(in + i, n)) {
+            memcpy(out + w, in + i, n);
+            w += n;
         }
-        bool keep = false;
-        if (can_decode) {
-            char src[2] = {in[i], in[i + 1]};
-            unsigned char dst[8];
-            char* ip = src;
-            size_t il = 2;
-            char* op = reinterpret_cast<char*>(dst);
-            size_t ol = sizeof(dst);
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0) {
-                uint32_t cp = 0;
-                size_t bad = 0;
-                const size_t produced = sizeof(dst) - ol;
-                keep = produced > 0 && utf8_next(dst, produced, cp, bad) == produced && xml_char(cp);
-            }
-        }
-        if (keep) {
-            out[w++] = in[i];
-            out[w++] = in[i + 1];
-        }
-        i += 2;
+        i += n;   // a pair GBK does not have goes whole, a byte that starts no character alone
     }
     if (can_decode) iconv_close(cd);
     return w;

@@ -381,9 +381,9 @@ TEST(AsrEngineMessages, TextThatIsNotUtf8IsReadAsReplacementCharacters)
     AsrEngine asr("");
     asr.set_vals(vals);
     mrcp_host::LogCapture cap;
-    for (const std::string text : {"\xD6\xD0\xCE\xC4", "a\xFF" "b"}) {
+    for (const char* text : {"\xD6\xD0\xCE\xC4", "a\xFF" "b"}) {
         const std::string msg = R"({"resp_type":"RESULT","segments":[{"start_time":0,"end_time":1,"is_final":true,)"
-                                R"("result":{"score":1,"text":")" + text + R"("}}]})";
+                                R"("result":{"score":1,"text":")" + std::string(text) + R"("}}]})";
         AsrEngine::on_message(&asr, msg.c_str(), msg.size(), FrameType::text);
     }
     SentenceResult got;

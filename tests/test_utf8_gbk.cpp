@@ -179,7 +179,7 @@ TEST(XmlText, GbkKeepsWholeGbkCharacters)
     const Case cases[] = {
         {kNiGbk + "a<" + kHaoGbk, kNiGbk + "a&lt;" + kHaoGbk},
         {"\t\x01\x1F\x7F&", "\t\x7F&amp;"},
-        {"\x81\x30" "b\xFF\x80" "c\xC4", "0bc"},
+        {"\x81\x30" "b\xFF\x80" "c\xC4", "0b\x80" "c"},   // 0x80 alone is the euro sign
         // A trail byte in the ASCII range belongs to its character, even when it looks like "@".
         {"\x81\x40", "\x81\x40"},
     };
