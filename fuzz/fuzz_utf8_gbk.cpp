@@ -64,11 +64,15 @@ bool iconv_whole(const char* to, const char* from, const std::string& text, std:
 }
 
 // The text a result document carries: it never holds half a character of the encoding its
-// declaration names, and it is the start of the whole text in that encoding.
+// declaration names, nor a character XML cannot hold, and it is the start of the whole text
+// (made XML text: ill-formed sequences as U+FFFD, what XML cannot hold left out) in that
+// encoding.
 void check_result_text(const std::string& text, size_t max_byte)
 {
+    std::string clean(xml_text_bound(text.size()), '\0');
+    clean.resize(xml_text_utf8(text.data(), text.size(), &clean[0], false));
     std::string utf8;
-    const bool valid = iconv_whole("UTF-8", "UTF-8", text, utf8);
+    ZZ_FUZZ_CHECK(iconv_whole("UTF-8", "UTF-8", clean, utf8));
     for (const char* charset : {"", "UTF-8", "gbk", "GB2312"}) {
         std::string encoding;
         const std::string out = encode_result_text(text, charset, max_byte, encoding);
@@ -76,11 +80,14 @@ void check_result_text(const std::string& text, size_t max_byte)
         if (std::string(charset) == "UTF-8") ZZ_FUZZ_CHECK(encoding == RESULT_ENCODING_UTF8);
         if (max_byte > 0) ZZ_FUZZ_CHECK(out.size() <= max_byte);
         if (encoding == RESULT_ENCODING_UTF8) {
-            check_cut(text, out, max_byte);
-            if (valid) ZZ_FUZZ_CHECK(iconv_whole("UTF-8", "UTF-8", out, utf8));
+            check_cut(clean, out, max_byte);
+            ZZ_FUZZ_CHECK(iconv_whole("UTF-8", "UTF-8", out, utf8));
+            std::string again(xml_text_bound(out.size()), '\0');
+            again.resize(xml_text_utf8(out.data(), out.size(), &again[0], false));
+            ZZ_FUZZ_CHECK(again == out);
         } else {
             std::string gbk;
-            ZZ_FUZZ_CHECK(valid && iconv_whole("GBK", "UTF-8", text, gbk));
+            ZZ_FUZZ_CHECK(iconv_whole("GBK", "UTF-8", clean, gbk));
             ZZ_FUZZ_CHECK(gbk.compare(0, out.size(), out) == 0);
             ZZ_FUZZ_CHECK(iconv_whole("UTF-8", "GBK", out, utf8));
         }

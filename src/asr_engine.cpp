@@ -12,6 +12,7 @@
 #include "discovery.h"
 #include "logger.h"
 #include "status_http_svc.h"
+#include "utf8_gbk.h"
 #include "ws_client_normal.h"
 #include "ws_client_tls.h"
 
@@ -20,6 +21,65 @@ namespace {
 size_t now_seconds()
 {
     return static_cast<size_t>(::time(nullptr));
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hexadecimal digits at text[at]; false when there are not four.
+bool hex4(const std::string& text, size_t at, unsigned& v)
+{
+    if (at + 4 > text.size()) return false;
+    v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int d = hex_digit(text[i]);
+        if (d < 0) return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+// A \u escape of a surrogate that is not one half of a pair stands for no character; each
+// becomes \uFFFD, which is what an ill-formed UTF-8 sequence turns into. Only escapes inside
+// JSON strings are looked at. True when any was mended.
+bool mend_lone_surrogates(std::string& text)
+{
+    bool mended = false;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= text.size()) continue;
+        unsigned v = 0;
+        if (text[i + 1] != 'u' || !hex4(text, i + 2, v)) {
+            ++i;   // a two-character escape (or a broken one, left to the parser)
+            continue;
+        }
+        unsigned low = 0;
+        if (v >= 0xD800 && v <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+            hex4(text, i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            i += 11;   // a pair
+            continue;
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) {
+            text.replace(i + 2, 4, "FFFD");
+            mended = true;
+        }
+        i += 5;
+    }
+    return mended;
 }
 
 }  // namespace
@@ -175,6 +235,11 @@ void AsrEngine::on_disconnect(void* user)
 {
     auto* self = static_cast<AsrEngine*>(user);
     self->_alived.store(false);
+    // A recognition that loses its session ends with 006: the log says why.
+    const std::string cause = self->_ws ? self->_ws->close_cause() : std::string();
+    if (!cause.empty()) {
+        LOG_ERROR("<%s> [0x%pp] <= connection to the recognizer ended: %s", self->_cid.c_str(), user, cause.c_str());
+    }
     LOG_DEBUG("=> ws connection reuse %lds", static_cast<long>(now_seconds() - self->_conn_time.load()));
     self->tell_listener();
 }
@@ -200,18 +265,35 @@ void AsrEngine::on_message(void* user, const char* msg, uint64_t, FrameType type
     self->tell_listener();
 }
 
+std::string AsrEngine::mend_text(const char* msg)
+{
+    bool ill_formed = false;
+    std::string text = utf8_repair(msg, &ill_formed);
+    const bool lone_surrogate = mend_lone_surrogates(text);
+    if ((ill_formed || lone_surrogate) && !_mend_told) {
+        // One undecodable character costs the caller one character, not the recognition.
+        _mend_told = true;
+        LOG_WARN("<%s> [0x%pp] <= %s in a message of the recognizer, read as U+FFFD (said once per session)",
+                 _cid.c_str(), static_cast<void*>(this),
+                 ill_formed ? "text that is not UTF-8" : "a lone surrogate escape");
+    }
+    return text;
+}
+
 // One text message of the recognizer; false when it is a protocol error (the caller logs it
 // and closes). Parsing stops at the first NUL byte.
 bool AsrEngine::handle_message(const char* msg)
 {
     try {
-        nlohmann::json j = nlohmann::json::parse(msg);
+        const std::string text = mend_text(msg);
+        nlohmann::json j = nlohmann::json::parse(text);
         SentenceResult record;
         apt_log_priority_e level = APT_PRIO_INFO;
         auto rt_it = j.is_object() ? j.find("resp_type") : j.end();
         std::string resp_type = rt_it == j.end() ? std::string() : rt_it->get<std::string>();
         if (resp_type == "START") {
             _rstatus.store(eReady);
+            _start_answered.store(true);
         } else if (resp_type == "EVENT") {
             auto ev_it = j.find("event");
             std::string event = ev_it == j.end() ? std::string() : ev_it->get<std::string>();
@@ -237,7 +319,7 @@ bool AsrEngine::handle_message(const char* msg)
         } else {
             return false;
         }
-        VX_LOG(level, "<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), msg);
+        VX_LOG(level, "<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), text.c_str());
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("<%s> [0x%pp] <= %s", _cid.c_str(), static_cast<void*>(this), e.what());

@@ -53,6 +53,12 @@ public:
 
     RunStatus run_status() const { return _rstatus.load(); }
     bool alived() const { return _alived.load(); }
+    // The recognizer has answered the START command of this session.
+    bool start_answered() const { return _start_answered.load(); }
+    // The recognizer is taken for lost (it never answered START): the session counts as failed,
+    // stop sends no END command, and the connection is closed when the session is released.
+    // Never waits.
+    void give_up() { _alived.store(false); }
 
     static void on_connect(void* user);
     static void on_disconnect(void* user);
@@ -63,10 +69,14 @@ private:
     bool fill_result(const nlohmann::json& sentenceJson, SentenceResult& result);
     void calc_asr_dps(size_t startd, size_t stopd);
     bool handle_message(const char* msg);
+    // msg made decodable: ill-formed UTF-8 and lone surrogate escapes become U+FFFD (said
+    // once per session).
+    std::string mend_text(const char* msg);
     void tell_listener();
 
     std::atomic<bool> _alived{true};           // written by the I/O thread, read by the task and media threads
     std::atomic<RunStatus> _rstatus{eIdle};    // task thread (set_busy) and I/O thread (START, END)
+    std::atomic<bool> _start_answered{false};  // set by the I/O thread, read by the task thread
     std::atomic<size_t> _alive_ts{0};          // s; every thread that touches the session
     std::atomic<size_t> _conn_time{0};         // s; written by the I/O thread
     std::string _property;                     // set at construction, read-only afterwards
@@ -84,6 +94,7 @@ private:
     size_t _last_begintime = 0;                // ms; guarded by _results_lock
     std::atomic<size_t> _total_audio_len{0};   // bytes; media thread adds, task resets, I/O thread reads
     bool _need_send_start = true;              // guarded by _results_lock
+    bool _mend_told = false;                   // the I/O thread's: a mended message was reported
 };
 
 typedef std::shared_ptr<AsrEngine> asr_engine_t;

@@ -95,8 +95,9 @@ AudioFile::~AudioFile()
 
 bool AudioFile::is_enable_save()
 {
-    static const bool enabled = PluginConfig::Param().get("audio_file_save_enable").is_true();
-    return enabled;
+    // Read at every open: the status API switches recording at run time, from the next
+    // recognition on.
+    return PluginConfig::Param().get("audio_file_save_enable").is_true();
 }
 
 std::string AudioFile::get_file_suffix()
@@ -144,10 +145,23 @@ bool AudioFile::open(const param_base_t& vals)
         vals->set("_pcm_file_name", "");
         return false;
     }
+    // Recordings go into the configured directory or nowhere: an empty setting would put
+    // them at the root of the file system.
+    if (save_dir().empty()) {
+        LOG_ERROR("=> recording off for <%s>: audio_file_save_dir is empty", vals->get("_channel_id").to_c_str());
+        vals->set("_pcm_file_name", "");
+        return false;
+    }
     _file_path = get_audio_full_path(vals);
     if (_file_path.empty()) return false;
 
-    make_dir(_file_path);
+    if (!make_dir(_file_path)) {
+        LOG_ERROR("=> recording off for <%s>: no directory for [%s]", vals->get("_channel_id").to_c_str(),
+                  _file_path.c_str());
+        vals->set("_pcm_file_name", "");
+        _file_path.clear();
+        return false;
+    }
 
     if (_file.is_open()) _file.close();
     _file.clear();

@@ -40,8 +40,9 @@ public:
     // Bytes of audio in the open file (its length less a valid WAV header).
     size_t get_file_audio_len();
 
-    // Configuration switches, read once per process.
+    // The recording switch, read at every call (the status API changes it at run time).
     static bool is_enable_save();
+    // The file format, read once per process.
     static std::string get_file_suffix();
     static bool need_wav();
 

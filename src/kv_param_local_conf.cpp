@@ -130,6 +130,8 @@ const ConfKey CATALOGUE[] = {
     {"save.record", "save_record_subdir_type", KeyType::String, "", 0, true, nullptr},
     {"save.record", "save_record_max_size", KeyType::UInt, "0", 0, false, nullptr},
     {"local", "recog_chunk_ms", KeyType::UInt, "200", 0, false, nullptr},
+    // How long a recognizer may leave START unanswered before its session is taken for lost.
+    {"local", "start_response_timeout_ms", KeyType::UInt, "10000", 0, false, nullptr},
     // Limits on what a peer or a request can make the URL client do.
     {"url", "url_body_limit", KeyType::UInt, "8388608", 0, false, nullptr},
     {"url", "fetch_timeout_limit", KeyType::UInt, "60000", 0, false, nullptr},

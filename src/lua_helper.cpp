@@ -5,6 +5,7 @@
 
 #include "logger.h"
 #include "url_easy_io.h"
+#include "utf8_gbk.h"
 
 // Lua is built as C: its errors unwind with longjmp, which skips C++ destructors. The C
 // functions below therefore raise no Lua error while a C++ object is alive, and no C++
@@ -41,6 +42,14 @@ std::string arg_text(lua_State* L, int idx)
 }
 
 const long kPostTimeoutMs = 5000;
+
+// A character set name of the GB family (GBK, GB2312, GB18030), in any letter case.
+bool names_gb_set(const char* name, size_t len)
+{
+    for (size_t i = 0; i + 1 < len; ++i)
+        if ((name[i] == 'g' || name[i] == 'G') && (name[i + 1] == 'b' || name[i + 1] == 'B')) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -85,23 +94,18 @@ int lua_symbol_cvt(lua_State* L)
     }
     size_t len = 0;
     const char* s = luaL_tolstring(L, 1, &len);
-    luaL_Buffer b;
-    luaL_buffinit(L, &b);
-    for (size_t i = 0; i < len; ++i) {
-        switch (s[i]) {
-        case '&': luaL_addstring(&b, "&amp;"); break;
-        case '<': luaL_addstring(&b, "&lt;"); break;
-        case '>': luaL_addstring(&b, "&gt;"); break;
-        case '"': luaL_addstring(&b, "&quot;"); break;
-        case '\'': luaL_addstring(&b, "&apos;"); break;
-        case '\t': case '\n': case '\r': luaL_addchar(&b, s[i]); break;
-        default:
-            // XML cannot carry the other control characters, not even as references.
-            if (static_cast<unsigned char>(s[i]) >= 0x20) luaL_addchar(&b, s[i]);
-            break;
-        }
+    // The document's encoding is the one its declaration names: GBK text is read as GBK.
+    bool gbk = false;
+    if (lua_getglobal(L, "_charset") == LUA_TSTRING) {
+        size_t clen = 0;
+        const char* charset = lua_tolstring(L, -1, &clen);
+        gbk = names_gb_set(charset, clen);
     }
-    luaL_pushresult(&b);
+    lua_pop(L, 1);
+    luaL_Buffer b;
+    char* out = luaL_buffinitsize(L, &b, xml_text_bound(len) + 1);
+    const size_t n = gbk ? xml_text_gbk(s, len, out, true) : xml_text_utf8(s, len, out, true);
+    luaL_pushresultsize(&b, n);
     return 1;
 }
 

@@ -17,8 +17,10 @@ extern const luaL_Reg g_loadedlibs[];
 int luaopen_myHttp(lua_State* L);
 // myHttp.post(url, body) -> response, status (both strings; "" and "0" when nothing came back).
 int lua_post(lua_State* L);
-// symbol_cvt(v) -> v escaped for XML text and attribute values, without the control characters
-// XML cannot hold; nil gives "".
+// symbol_cvt(v) -> v escaped for XML text and attribute values, read in the encoding the
+// global _charset names (GBK when it names a "gb" set, else UTF-8): characters XML cannot
+// hold are dropped, and so is what is not text in that encoding (as UTF-8: U+FFFD in its
+// place); nil gives "".
 int lua_symbol_cvt(lua_State* L);
 
 class LuaHelper {

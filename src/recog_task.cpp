@@ -27,6 +27,14 @@ namespace {
 constexpr size_t kMaxBufferedAudio = 512000;
 // How often the timers (no-input, recognition time-out) of a running recognition are checked.
 constexpr std::chrono::milliseconds kTickInterval(20);
+// How long a recognizer may leave START unanswered when "start_response_timeout_ms" says nothing.
+constexpr int kDefaultStartResponseMs = 10000;
+
+std::chrono::milliseconds start_response_bound()
+{
+    const int ms = PluginConfig::Param().get("start_response_timeout_ms").to_int();
+    return std::chrono::milliseconds(ms > 0 ? ms : kDefaultStartResponseMs);
+}
 }  // namespace
 
 // One RECOGNIZE from start to its end step. Shared by the task, the worker running its
@@ -44,6 +52,8 @@ struct RecogTask::Recognition : public std::enable_shared_from_this<Recognition>
     // Handles the queued results, then checks the timers once. On the ticker it never
     // waits: when another thread is at it, this tick is skipped.
     void process(bool on_ticker);
+    // Under proc: START is still unanswered past its bound; the session is then given up.
+    bool start_overdue();
     // The session reported something: handle it on a worker.
     void wake();
     // Last audio, END command, close; then eDone. Run by whoever moved the state to eEnding.
@@ -69,6 +79,8 @@ struct RecogTask::Recognition : public std::enable_shared_from_this<Recognition>
     std::shared_ptr<RecogMode> mode;
     asr_engine_t asr;
     int rmode = E_RECOG_MODE_VG;
+    std::chrono::steady_clock::time_point start_sent;   // written with mode and asr
+    std::chrono::milliseconds start_bound{0};           // written with mode and asr
 };
 
 // One thread for the whole process: every 20 ms it checks the timers of each running
@@ -153,6 +165,8 @@ void RecogTask::Recognition::run()
         if (auto r = weak.lock()) r->wake();
     });
     if (asr) asr->start(mode->cmd_start());
+    start_sent = std::chrono::steady_clock::now();
+    start_bound = start_response_bound();
     task->publish(mode, asr);
 
     bool end_now = false;
@@ -201,6 +215,9 @@ void RecogTask::Recognition::process(bool on_ticker)
         if (!loop) return;   // stop is ending it
         bool taken = false;
         bool alive = asr && asr->get_result(result, &taken);
+        // Without an answer to START no audio flows, and without START-INPUT-TIMERS no timer
+        // would ever end the recognition.
+        if (alive && !taken && start_overdue()) alive = false;
         // A begin marker has no text but announces the sentences queued behind it; taking
         // it for the end of a closed session would lose them.
         if (alive || !result._asr_text.empty() || result._is_begin) {
@@ -230,6 +247,16 @@ void RecogTask::Recognition::process(bool on_ticker)
         if (work_pool::submit([self] { self->end_step(); })) return;
     }
     end_step();
+}
+
+bool RecogTask::Recognition::start_overdue()
+{
+    if (asr->start_answered() || std::chrono::steady_clock::now() - start_sent <= start_bound) return false;
+    LOG_ERROR("<%s> [0x%pp] <= START not answered within start_response_timeout_ms (%ld ms): session lost",
+              vals->get("_channel_id").to_c_str(), static_cast<void*>(asr.get()),
+              static_cast<long>(start_bound.count()));
+    asr->give_up();
+    return true;
 }
 
 void RecogTask::Recognition::end_step()

@@ -155,10 +155,12 @@ std::shared_ptr<RecogTask> task_of(vx_recog_channel_t* ch)
 }
 
 // Names with a leading underscore hold what the plugin computes (channel id, grammar URL,
-// user id, ...): a value a request brings never replaces one of them.
+// user id, ...), and the stream facts what the audio stream is: a value a request brings
+// never replaces one of them.
 bool request_key_allowed(const std::string& key)
 {
-    if (!key.empty() && key[0] != '_') return true;
+    const bool stream_fact = key == "sample_rate" || key == "bits_per_sample" || key == "rtp_connection_info";
+    if (!key.empty() && key[0] != '_' && !stream_fact) return true;
     LOG_WARN("=> request value [%s] ignored: the name is reserved", key.c_str());
     return false;
 }

@@ -53,4 +53,7 @@ public:
     // Requests a normal close (1000) and, unless called on the connection's I/O thread, waits
     // (bounded) until the connection has ended; no owner callback runs after it returns.
     virtual void close() = 0;
+    // Inside on_disconnect: why the connection ended when this side never asked for the close
+    // ("[1007] Invalid UTF8 encoding", "[1006] End of File"); empty after a close it asked for.
+    virtual std::string close_cause() const = 0;
 };

@@ -50,6 +50,7 @@ public:
                  ws_conn_vtable_t vtable, int& http_code) override;
     bool send(const char* data, size_t len, FrameType type) override;
     void close() override;
+    std::string close_cause() const override { return _close_cause; }
 
     // Gives a slot's endpoint the handlers that reach the owning clients; called once per
     // endpoint by the slot, before its thread starts.
@@ -102,6 +103,7 @@ private:
     eOutcome _outcome = eConnecting;        // guarded by _state_locker
     int _http_code = 0;                     // guarded by _state_locker: the handshake response's status
     bool _detached = false;                 // guarded by _state_locker: the connection no longer reaches us
+    std::string _close_cause;               // the I/O thread's: written by on_close before on_disconnect runs
 };
 
 // Instantiated once, in ws_client_normal.cpp.
@@ -365,9 +367,19 @@ void WSClientBase<Config>::on_open(const connection_ptr& con)
 template <class Config>
 void WSClientBase<Config>::on_close(const connection_ptr& con)
 {
+    bool asked;
     {
         std::lock_guard<std::mutex> lk(_locker);
         _open = false;
+        asked = _closing;
+    }
+    // A close nobody here asked for: the peer's, or the library's own when the peer broke the
+    // protocol (a text frame that is not UTF-8 is failed with 1007 before any handler sees it).
+    if (!asked) {
+        const websocketpp::close::status::value code = con->get_local_close_code();
+        std::string reason = con->get_local_close_reason();
+        if (reason.empty()) reason = websocketpp::close::status::get_string(code);
+        _close_cause = "[" + std::to_string(code) + "] " + reason;
     }
     if (con->vtable.on_disconnect) {
         con->vtable.on_disconnect(con->content);

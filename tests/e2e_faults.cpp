@@ -62,6 +62,7 @@ const char* const kRaises = "error(\"zz: this script raises\")\n";
 constexpr int kHandshake = 5000;   // opening handshake (TCP, TLS and upgrade)
 constexpr int kClose = 5000;       // close handshake
 constexpr int kChunk = 200;        // audio gathered before the first frame goes out ("recog_chunk_ms")
+constexpr int kStartAnswer = 4000; // how long START may stay unanswered ("start_response_timeout_ms")
 constexpr int kSlack = 1000;
 
 // What turns a case's fault on once the server is warm.
@@ -167,7 +168,9 @@ protected:
         opt.toml = zz_test::plugin_toml("127.0.0.1:" + std::to_string(_recognizer->port()),
                                         _work.write("plugin.keys", LocalRecognizerProcess::kCredentials),
                                         _recognizer->ca_file(), strings, missing);
-        opt.toml = zz_test::toml_with_lines(opt.toml, _lines, missing);
+        zz_test::TomlValues lines = {{"start_response_timeout_ms", std::to_string(kStartAnswer)}};
+        lines.insert(lines.end(), _lines.begin(), _lines.end());
+        opt.toml = zz_test::toml_with_lines(opt.toml, lines, missing);
         ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
         _server = std::make_unique<UnimrcpServer>(opt);
         ASSERT_EQ(_server->error(), "");
@@ -488,6 +491,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "--start-input-timers-at", "0"},
                   nullptr, "RECOGNIZE 200 IN-PROGRESS, START-INPUT-TIMERS 200 COMPLETE, RECOGNITION-COMPLETE COMPLETE 002",
                   "=> noinput_time_duration:", "RECOGNIZE", "RECOGNITION-COMPLETE", kHandshake + 1000 + kSlack},
+        // START is never answered and no START-INPUT-TIMERS comes: the session is taken for lost
+        // once START has waited its bound.
+        FaultCase{"StartNeverAnswered", Fault::scenario, R"({"answer_start": false})", kVoiceGuideCall, nullptr,
+                  kRecognizerError, "START not answered within start_response_timeout_ms (4000 ms)", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + kStartAnswer + kSlack},
+        // A text frame that is not UTF-8 (stray bytes, raw GBK) fails the WebSocket connection
+        // (1007) before any message reaches the plugin: the session is lost, and the log says why.
+        FaultCase{"TextFrameNotUtf8", Fault::scenario, R"({"steps":[{"at_bytes": 1, "raw_hex": "7b22ff227d"}]})",
+                  kVoiceGuideCall, nullptr, kRecognizerError, "connection to the recognizer ended: [1007]", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + kChunk + kClose + kSlack},
+        FaultCase{"TextFrameInGbk", Fault::scenario,
+                  R"({"steps":[{"at_bytes": 1, "raw_hex": "7b22726573705f74797065223a22524553554c54222c227365676d656e7473223a5b7b22726573756c74223a7b2274657874223a22c4e3bac3227d7d5d7d"}]})",
+                  kVoiceGuideCall, nullptr, kRecognizerError, "connection to the recognizer ended: [1007]", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + kChunk + kClose + kSlack},
+        // A JSON escape of half a surrogate pair: that character is read as U+FFFD, said once, and
+        // the recognition goes on.
+        FaultCase{"LoneSurrogateEscape", Fault::scenario,
+                  R"({"steps":[{"at_bytes": 1600, "raw": "{\"resp_type\":\"RESULT\",\"segments\":[{\"start_time\":0,\"end_time\":400,\"is_final\":true,\"result\":{\"text\":\"hello \\udcd6there\",\"score\":0.9}}]}"}]})",
+                  kVoiceGuideCall, nullptr,
+                  "RECOGNIZE 200 IN-PROGRESS, START-OF-INPUT IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 000 [hello \xEF\xBF\xBDthere]",
+                  "a lone surrogate escape in a message of the recognizer, read as U+FFFD", "RECOGNIZE",
+                  "RECOGNITION-COMPLETE", kHandshake + kChunk + kSlack},
         // What the recognizer sends breaks the protocol: the session closes, 006.
         FaultCase{"InvalidJson", Fault::scenario, R"({"steps":[{"at_bytes": 1, "raw": "{\"resp_type\": \"RESULT\", "}]})",
                   kVoiceGuideCall, nullptr, kRecognizerError, "<= {\"resp_type\": \"RESULT\", ", "RECOGNIZE",

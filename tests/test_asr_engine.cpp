@@ -311,7 +311,12 @@ TEST_F(AsrEngineTest, ProtocolErrorsCloseTheSession)
          "out_of_range"},
         {"segments as an object", R"({"at_bytes":1600,"message":{"resp_type":"RESULT","segments":{"a":1}}})",
          "type_error"},
-        {"connection dropped", R"({"at_bytes":1600,"action":"drop"})", ""},
+        {"connection dropped", R"({"at_bytes":1600,"action":"drop"})", "connection to the recognizer ended: [1006]"},
+        // The transport fails a text frame that is not UTF-8 before the session sees it.
+        {"text frame not UTF-8", R"({"at_bytes":1600,"raw_hex":"7b22d6d0227d"})",
+         "connection to the recognizer ended: [1007]"},
+        {"closed by the recognizer", R"({"at_bytes":1600,"action":"close"})",
+         "connection to the recognizer ended: [1000]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +343,59 @@ TEST_F(AsrEngineTest, ProtocolErrorsCloseTheSession)
         }
         EXPECT_TRUE(zz_test::wait_until([&] { return thread_count() <= baseline_threads; }, 5s));
     }
+}
+
+// A character the recognizer's text cannot be decoded into costs that character (read as
+// U+FFFD), not the session; the log says so once per session.
+TEST_F(AsrEngineTest, UndecodableCharactersAreReadAsReplacementCharacters)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    auto result = [](const std::string& text) {
+        return R"({"at_bytes":1600,"raw":"{\"resp_type\":\"RESULT\",\"segments\":[{\"start_time\":0,\"end_time\":1,)"
+               R"(\"is_final\":true,\"result\":{\"score\":1,\"text\":\")" + text + R"(\"}}]}"})";
+    };
+    set_scenario(R"({"steps":[)" + result(R"(lone \\udcd6 low)") + "," + result(R"(lone \\ud83d high)") + "," +
+                 result(R"(pair \\ud83d\\ude00)") + "," + result(R"(no escape \\\\udcd6)") + "]}");
+    mrcp_host::LogCapture cap;
+    asr_engine_t asr = AsrEngine::fetch(channel_vals());
+    ASSERT_TRUE(asr->start(kStart));
+    ASSERT_TRUE(zz_test::wait_until([&] { return asr->run_status() == AsrEngine::eReady; }, 5s));
+    ASSERT_TRUE(asr->apush(random_audio(1600, 3)));
+    std::vector<SentenceResult> got = take(*asr, 5);
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ("lone " + r + " low", got[1]._asr_text);
+    EXPECT_EQ("lone " + r + " high", got[2]._asr_text);
+    EXPECT_EQ("pair \xF0\x9F\x98\x80", got[3]._asr_text);
+    EXPECT_EQ("no escape \\udcd6", got[4]._asr_text);
+    EXPECT_TRUE(asr->alived());
+    EXPECT_EQ(1u, cap.count("a lone surrogate escape in a message of the recognizer, read as U+FFFD", APT_PRIO_WARNING));
+    EXPECT_FALSE(cap.contains("", APT_PRIO_ERROR));
+    asr->stop(kEnd);
+}
+
+// The same for bytes that are not UTF-8, should a message bring them past the transport.
+TEST(AsrEngineMessages, TextThatIsNotUtf8IsReadAsReplacementCharacters)
+{
+    auto vals = std::make_shared<ParamBase>();
+    vals->set("_channel_id", "chan-9");
+    AsrEngine asr("");
+    asr.set_vals(vals);
+    mrcp_host::LogCapture cap;
+    for (const char* text : {"\xD6\xD0\xCE\xC4", "a\xFF" "b"}) {
+        const std::string msg = R"({"resp_type":"RESULT","segments":[{"start_time":0,"end_time":1,"is_final":true,)"
+                                R"("result":{"score":1,"text":")" + std::string(text) + R"("}}]})";
+        AsrEngine::on_message(&asr, msg.c_str(), msg.size(), FrameType::text);
+    }
+    SentenceResult got;
+    EXPECT_TRUE(asr.get_result(got));
+    EXPECT_TRUE(got._is_begin);
+    asr.get_result(got);
+    EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", got._asr_text);
+    EXPECT_TRUE(asr.get_result(got));
+    EXPECT_EQ("a\xEF\xBF\xBD" "b", got._asr_text);
+    EXPECT_EQ(1u, cap.count("<chan-9> [0x", APT_PRIO_WARNING));
+    EXPECT_TRUE(cap.contains("text that is not UTF-8 in a message of the recognizer, read as U+FFFD", APT_PRIO_WARNING));
+    EXPECT_FALSE(cap.contains("", APT_PRIO_ERROR));
 }
 
 // Failures before the connection opens, as the recognition task meets them.

@@ -1,7 +1,7 @@
 // Recording files: WAV and raw, appending to an existing recording with the duration
 // base, headers for other formats, files that should but do not carry a header, the
-// switch, script failures and the directory modes. The recording switches are read once
-// per process, so each test sets the configuration it needs before its first open.
+// switch, script failures, the directory and its modes. The file format and the directory are
+// read once per process, so each test sets the configuration it needs before its first open.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -297,3 +297,51 @@ TEST_P(AudioFileDisabled, NothingIsRecorded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, AudioFileDisabled, ::testing::Values("0", "false", "FALSE", ""));
+
+// The status API switches recording at run time: every open reads the switch.
+TEST_F(AudioFileTest, SwitchIsReadAtEveryOpen)
+{
+    configure("wav", "0");
+    int n = 0;
+    for (const char* enable : {"0", "1", "0", "1"}) {
+        PluginConfig::Param().set("audio_file_save_enable", enable);
+        const std::string id = "s" + std::to_string(n++);
+        auto vals = channel(id);
+        AudioFile af;
+        EXPECT_EQ(af.open(vals), enable[0] == '1') << enable;
+        af.close();
+        EXPECT_EQ(zz_test::file_exists(dir + "/" + id + ".wav"), enable[0] == '1') << enable;
+    }
+}
+
+// Recordings go into the configured directory or nowhere. The channel id names a file where
+// nothing can be created (/proc), so that the test writes no file at the root even when the
+// directory is wrongly taken to be the root.
+TEST_F(AudioFileTest, EmptyDirectoryTurnsRecordingOff)
+{
+    dir = "";
+    configure("wav");
+    mrcp_host::LogCapture logs;
+    auto vals = channel("proc/zz-recording");
+    AudioFile af;
+    EXPECT_FALSE(af.open(vals));
+    EXPECT_EQ(logs.count("=> recording off for <proc/zz-recording>: audio_file_save_dir is empty", APT_PRIO_ERROR), 1u);
+    EXPECT_EQ(logs.count("", APT_PRIO_ERROR), 1u);
+    EXPECT_EQ(vals->get("_pcm_file_name").to_string(), "");
+    EXPECT_TRUE(vals->get("_pcm_file_path").is_null());
+    EXPECT_FALSE(af.write("x", 1));
+}
+
+TEST_F(AudioFileTest, DirectoryThatCannotBeMadeTurnsRecordingOff)
+{
+    dir = tmp.write("plain-file", "x") + "/rec";
+    configure("wav");
+    mrcp_host::LogCapture logs;
+    auto vals = channel("abc");
+    AudioFile af;
+    EXPECT_FALSE(af.open(vals));
+    EXPECT_EQ(logs.count("=> recording off for <abc>: no directory for [" + dir + "/abc.wav]", APT_PRIO_ERROR), 1u);
+    EXPECT_EQ(logs.count("", APT_PRIO_ERROR), 1u);
+    EXPECT_EQ(vals->get("_pcm_file_name").to_string(), "");
+    EXPECT_FALSE(af.write("x", 1));
+}

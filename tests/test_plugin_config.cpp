@@ -42,6 +42,7 @@ TEST(PluginConfig, EmptyFileGivesCatalogueDefaultsAndBuiltInScripts)
         {"pidfile", ""}, {"api.endpoint", ""}, {"api.project_id", ""}, {"secret", ""}, {"audio_format", ""},
         {"start-input-timers", "0"}, {"no-input-timeout", "10000"}, {"recognition-timeout", "20000"},
         {"speech-complete-timeout", "500"}, {"sensitivity-level", "0.150000"}, {"recog_chunk_ms", "200"},
+        {"start_response_timeout_ms", "10000"},
         {"save_record_max_size", "0"}, {"redis_db", "0"}, {"asr_result_max_byte_limit", "0"},
         {"audio_file_save_enable", "0"}, {"save_record_enable", "0"}, {"tls_ca_file", ""},
         {"tls_insecure_skip_verify", "0"}, {"api.credentials_file", "/bpz/.bfmlte0944hce21ug"},

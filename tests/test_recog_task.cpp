@@ -347,6 +347,38 @@ TEST_F(RecogTaskTest, BufferAbove512000BytesIsDropped)
 
 // ---- with the fake recognizer ----
 
+// A recognizer that takes the connection and START and never answers: nothing else would end
+// a recognition that waits for START-INPUT-TIMERS.
+TEST_F(RecogTaskTest, StartLeftUnansweredEndsTheRecognitionAsALostSession)
+{
+    _server.ack_start = false;
+    start_recognizer();
+    PluginConfig::Param().set("start_response_timeout_ms", "300");
+    StatusInfo& info = StatusHttpSvc::get_info();
+    const uint64_t mode_failed = info.recog_mode_voice_guide_failed_get();
+    const uint64_t asr_failed = info.asr_failed_num_get(), asr_success = info.asr_success_num_get();
+    mrcp_host::LogCapture cap;
+    RecogTask task;
+    set_stream(task, 8000, 8);
+    ASSERT_TRUE(task.start(grammar("#voice-guide"), &Reports::callback, &_reports));
+    ASSERT_TRUE(wait_for_text("{\"command\":\"START\""));
+    push(task, 160, 5);
+    ASSERT_TRUE(zz_test::wait_until([&] { return done_lines(cap, "ch-1") == 1; }, 10s));
+    task.stop();
+
+    auto calls = _reports.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, RECOG_STATUS_ERROR);
+    EXPECT_EQ(cap.count("<= START not answered within start_response_timeout_ms (300 ms): session lost", APT_PRIO_ERROR),
+              1u);
+    EXPECT_EQ(info.recog_mode_voice_guide_failed_get(), mode_failed + 1);
+    EXPECT_EQ(info.asr_failed_num_get(), asr_failed + 1);
+    EXPECT_EQ(info.asr_success_num_get(), asr_success);
+    // Nothing was started on the other side: no audio, no END.
+    EXPECT_EQ(_server.count_text("{\"command\":\"END\""), 0u);
+    EXPECT_TRUE(_server.binary_frames().empty());
+}
+
 TEST_F(RecogTaskTest, AudioBeforeStartAckIsSentInOnePieceThenInChunks)
 {
     _server.ack_start = false;

@@ -96,22 +96,31 @@ TEST(LuaHelper, FailuresGiveEmptyResultAndError)
 TEST(LuaHelper, SymbolCvtEscapesForXml)
 {
     struct Case {
-        const char* arg;   // Lua expression
+        const char* arg;       // Lua expression
+        const char* charset;   // the global _charset; nullptr: none
         const char* expected;
     };
     const Case cases[] = {
-        {"nil", ""},
-        {"", ""},
-        {"42", "42"},
-        {"1.5", "1.5"},
-        {"'plain text'", "plain text"},
-        {"'a&b<c>d\"e\\'f'", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
-        {"'&amp;'", "&amp;amp;"},
+        {"nil", nullptr, ""},
+        {"", nullptr, ""},
+        {"42", nullptr, "42"},
+        {"1.5", nullptr, "1.5"},
+        {"'plain text'", nullptr, "plain text"},
+        {"'a&b<c>d\"e\\'f'", nullptr, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"'&amp;'", nullptr, "&amp;amp;"},
         // XML holds no other control characters, not even as references.
-        {"'a\\1b\\tc\\r\\n\\31'", "ab\tc\r\n"},
+        {"'a\\1b\\tc\\r\\n\\31'", nullptr, "ab\tc\r\n"},
+        // Nor U+FFFE and U+FFFF; what is not UTF-8 at all becomes U+FFFD.
+        {"'a\\u{FFFE}b\\u{FFFF}c\\u{FFFD}'", "UTF-8", "abc\xEF\xBF\xBD"},
+        {"'\\xE4\\xBD\\xA0 \\xFF<\\xE4\\xBD'", nullptr, "\xE4\xBD\xA0 \xEF\xBF\xBD&lt;\xEF\xBF\xBD"},
+        {"'\\xED\\xA0\\x80'", nullptr, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // a surrogate
+        // A GBK document: GBK characters stay, bytes that start none are dropped.
+        {"'\\xC4\\xE3\\xBA\\xC3<\\1'", "GBK", "\xC4\xE3\xBA\xC3&lt;"},
+        {"'a\\x81\\x30b\\xFF\\x80c\\xC4'", "gbk", "a0b\x80" "c"},
     };
     for (const auto& c : cases) {
         LuaHelper lua;
+        if (c.charset) lua.set("_charset", c.charset);
         std::string script = std::string("function f() return symbol_cvt(") + c.arg + ") end";
         EXPECT_EQ(lua.call_function(script, "f", false, {}), c.expected) << c.arg;
     }

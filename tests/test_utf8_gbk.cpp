@@ -139,6 +139,77 @@ TEST(CGBK, TrimNeverSplitsATwoByteCharacter)
     }
 }
 
+// What reaches an XML document: the characters XML 1.0 allows, whole; an ill-formed UTF-8
+// sequence (its longest well-formed start, or a single byte) as one U+FFFD.
+TEST(XmlText, Utf8KeepsWhatXmlCanHold)
+{
+    const std::string r = "\xEF\xBF\xBD";   // U+FFFD
+    struct Case { std::string in; std::string out; std::string escaped; };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"a&b<c>d\"e'f", "a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"\t\n\r \x01\x08\x0B\x0C\x1F\x7F", "\t\n\r \x7F", "\t\n\r \x7F"},
+        {std::string("a\0b", 3), "ab", "ab"},
+        // U+FFFE and U+FFFF are no characters; U+FFFD, U+E000 and U+10FFFF are.
+        {"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD\xEE\x80\x80\xF4\x8F\xBF\xBF", r + "\xEE\x80\x80\xF4\x8F\xBF\xBF",
+         r + "\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+        {kNi + kEmoji, kNi + kEmoji, kNi + kEmoji},
+        // Surrogates, overlong forms, past U+10FFFF, cut short, stray continuation bytes, GBK.
+        {"\xED\xA0\x80", r + r + r, r + r + r},
+        {"\xC0\xAF\xE0\x80\xAF", r + r + r + r + r, r + r + r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r, r + r + r + r},
+        {"x" + kNi.substr(0, 2) + "<", "x" + r + "<", "x" + r + "&lt;"},
+        {"\x80\xBF", r + r, r + r},
+        {kNiGbk + "a" + kHaoGbk, r + r + "a" + r + r, r + r + "a" + r + r},
+    };
+    for (const auto& c : cases) {
+        std::string out(xml_text_bound(c.in.size()), '\0');
+        out.resize(xml_text_utf8(c.in.data(), c.in.size(), &out[0], false));
+        EXPECT_EQ(out, c.out) << c.in;
+        out.assign(xml_text_bound(c.in.size()), '\0');
+        out.resize(xml_text_utf8(c.in.data(), c.in.size(), &out[0], true));
+        EXPECT_EQ(out, c.escaped) << c.in;
+    }
+}
+
+// GBK has no replacement character: a byte that starts no GBK character is left out.
+TEST(XmlText, GbkKeepsWholeGbkCharacters)
+{
+    struct Case { std::string in; std::string escaped; };
+    const Case cases[] = {
+        {kNiGbk + "a<" + kHaoGbk, kNiGbk + "a&lt;" + kHaoGbk},
+        {"\t\x01\x1F\x7F&", "\t\x7F&amp;"},
+        {"\x81\x30" "b\xFF\x80" "c\xC4", "0b\x80" "c"},   // 0x80 alone is the euro sign
+        // A trail byte in the ASCII range belongs to its character, even when it looks like "@".
+        {"\x81\x40", "\x81\x40"},
+    };
+    for (const auto& c : cases) {
+        std::string out(xml_text_bound(c.in.size()), '\0');
+        out.resize(xml_text_gbk(c.in.data(), c.in.size(), &out[0], true));
+        EXPECT_EQ(out, c.escaped) << c.in;
+        EXPECT_TRUE(valid_in(out, "GBK")) << c.in;
+    }
+}
+
+TEST(Utf8Repair, ReplacesEachIllFormedSequenceOnce)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case { std::string in; std::string out; bool repaired; };
+    const Case cases[] = {
+        {"", "", false},
+        {"plain \x01 " + kNi + kEmoji + "\xEF\xBF\xBE", "plain \x01 " + kNi + kEmoji + "\xEF\xBF\xBE", false},
+        {"\xD6\xD0\xCE\xC4", r + r + r + r, true},   // raw GBK
+        {"a" + kNi.substr(0, 2) + "b", "a" + r + "b", true},
+        {"\xED\xB3\x96" "x", r + r + r + "x", true},
+        {"end\xF0\x9F\x98", "end" + r, true},
+    };
+    for (const auto& c : cases) {
+        bool repaired = !c.repaired;
+        EXPECT_EQ(utf8_repair(c.in, &repaired), c.out) << c.in;
+        EXPECT_EQ(repaired, c.repaired) << c.in;
+    }
+}
+
 // The name handed back is the one the result document declares: it must be the encoding of
 // the bytes, whatever the setting asked for.
 TEST(EncodeResultText, NamesTheEncodingOfItsBytes)
@@ -157,6 +228,14 @@ TEST(EncodeResultText, NamesTheEncodingOfItsBytes)
         {"GBK", 4, "ab" + kEmoji, "ab", "UTF-8"},
         {"", 0, "", "", "GBK"},
         {"utf-8", 0, "", "", "UTF-8"},
+        // What XML cannot hold is left out before the cut, so it never turns GBK into UTF-8;
+        // what is not UTF-8 at all becomes U+FFFD, which GBK does not have.
+        {"UTF-8", 0, "a\xEF\xBF\xBE" "b\x01" "c\xEF\xBF\xBF", "abc", "UTF-8"},
+        {"GBK", 0, kNi + "\xEF\xBF\xBF\x1F" + kHao, kNiGbk + kHaoGbk, "GBK"},
+        {"UTF-8", 4, "\x02" "ab\x7F" "cd", "ab\x7F" "c", "UTF-8"},
+        {"UTF-8", 0, "a\xFF" "b", "a\xEF\xBF\xBD" "b", "UTF-8"},
+        {"GBK", 0, "a\xC4\xE3", "a\xEF\xBF\xBD\xEF\xBF\xBD", "UTF-8"},
+        {"UTF-8", 0, "\x01\xEF\xBF\xBE", "", "UTF-8"},
     };
     for (const auto& c : cases) {
         std::string encoding = "stale";

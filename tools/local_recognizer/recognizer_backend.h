@@ -19,6 +19,7 @@ struct Reply {
     enum Kind {
         eJson,     // a JSON object in a text frame (EVENT, RESULT or anything else)
         eText,     // text sent verbatim (e.g. something that is not JSON)
+        eRawText,  // bytes sent verbatim in a text frame, UTF-8 or not (the library checks none)
         eBinary,   // a binary frame (the real recognizer never sends one)
         eDrop,     // cut the TCP connection without a close handshake
         eClose,    // a normal close (1000)
@@ -34,6 +35,7 @@ struct Reply {
 
     static Reply json(const nlohmann::json& j) { return Reply{eJson, j.dump()}; }
     static Reply text(std::string s) { return Reply{eText, std::move(s)}; }
+    static Reply raw_text(std::string s) { return Reply{eRawText, std::move(s)}; }
     static Reply binary(std::string s) { return Reply{eBinary, std::move(s)}; }
     static Reply drop() { return Reply{eDrop, std::string()}; }
     static Reply close() { return Reply{eClose, std::string()}; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -321,6 +322,29 @@ bool RecognizerService::Impl::validate(Server& server, websocketpp::connection_h
             break;
         case Reply::eBinary:
             server.send(hdl, r.payload, websocketpp::frame::opcode::binary, e);
+            break;
+        case Reply::eRawText:
+            if (auto c = server.get_con_from_hdl(hdl, e)) {
+                // A frame made here and marked prepared goes out as it is: the library would
+                // refuse to send text that is not UTF-8. A server's frames are not masked.
+                auto m = c->get_message(websocketpp::frame::opcode::text, r.payload.size());
+                std::string head(1, static_cast<char>(0x81));   // FIN, text
+                const uint64_t n = r.payload.size();
+                if (n < 126) {
+                    head += static_cast<char>(n);
+                } else if (n < 65536) {
+                    head += static_cast<char>(126);
+                    head += static_cast<char>(n >> 8);
+                    head += static_cast<char>(n & 0xFF);
+                } else {
+                    head += static_cast<char>(127);
+                    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((n >> shift) & 0xFF);
+                }
+                m->set_header(head);
+                m->set_payload(r.payload);
+                m->set_prepared(true);
+                e = c->send(m);
+            }
             break;
         case Reply::eClose:
             server.close(hdl, websocketpp::close::status::normal, "", e);

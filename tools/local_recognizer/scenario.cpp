@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,19 @@ size_t bytes_per_ms(const std::string& audio_format)
 
 namespace {
 
+// "7b22d6" -> the bytes 0x7b 0x22 0xd6; false when hex is not pairs of hexadecimal digits.
+bool unhex(const std::string& hex, std::string& out)
+{
+    if (hex.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return false;
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return true;
+}
+
 nlohmann::json segment_from(const nlohmann::json& s)
 {
     return make_segment(s.value("text", std::string()), s.value("start_time", 0), s.value("end_time", 0),
@@ -95,6 +109,14 @@ bool parse_step(const nlohmann::json& js, ScenarioStep& step, std::string& err)
     }
     if (js.contains("message")) step.replies.push_back(Reply::json(js.at("message")));
     if (js.contains("raw")) step.replies.push_back(Reply::text(js.at("raw").get<std::string>()));
+    if (js.contains("raw_hex")) {
+        std::string bytes;
+        if (!unhex(js.at("raw_hex").get<std::string>(), bytes)) {
+            err = "raw_hex is not pairs of hexadecimal digits";
+            return false;
+        }
+        step.replies.push_back(Reply::raw_text(bytes));
+    }
     if (js.contains("binary")) step.replies.push_back(Reply::binary(js.at("binary").get<std::string>()));
     if (js.contains("action")) {
         std::string a = js.at("action").get<std::string>();

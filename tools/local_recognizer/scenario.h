@@ -19,6 +19,8 @@
 //     {"at_bytes": 6400, "segments": [{...segment...}, {...}]},
 //     {"at_bytes": 0, "message": {"resp_type": "WHAT"}},     any JSON object verbatim
 //     {"at_bytes": 0, "raw": "{not json"},                    a text frame verbatim
+//     {"at_bytes": 0, "raw_hex": "7b22d6"},                   a text frame of these bytes, which
+//                                                             need not be UTF-8
 //     {"at_bytes": 0, "binary": "xyz"},                       a binary frame
 //     {"at_bytes": 0, "action": "drop"},                      "drop" (no close handshake), "close",
 //                                                             or "stall" (stop reading: a close from
