@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -460,10 +461,16 @@ TEST_F(FaultThroughServer, RequestsAndEventsCrossingOnOneConnectionAreEachAnswer
     EXPECT_GE(recognizes, calls * 10) << "too few cycles to cross anything";
     EXPECT_GT(intermediate, recognizes) << "the sentences did not reach the client";
     EXPECT_EQ(_server->log().find("Failed to Parse"), std::string::npos);
-    size_t connections = 0;
-    for (size_t at = 0; (at = _server->log().find("Accepted TCP/MRCPv2 Connection", at)) != std::string::npos; ++at)
-        ++connections;
-    EXPECT_EQ(connections, 1u) << "the calls did not share one MRCPv2 connection";
+    // The server names the connection of every message it sends: "Send MRCPv2 Data <local> <-> <peer>".
+    std::set<std::string> peers;
+    std::istringstream log(_server->log());
+    while (std::getline(log, line)) {
+        const size_t at = line.find("Send MRCPv2 Data ");
+        const size_t arrow = line.find(" <-> ", at);
+        if (at != std::string::npos && arrow != std::string::npos)
+            peers.insert(line.substr(arrow + 5, line.find(' ', arrow + 5) - arrow - 5));
+    }
+    EXPECT_EQ(peers.size(), 1u) << "the calls did not share one MRCPv2 connection";
     RecordProperty("cycles", recognizes);
     RecordProperty("intermediate_results", intermediate);
     std::cout << recognizes << " cycles, " << intermediate << " INTERMEDIATE-RESULTs in " << run_ms << " ms over "
