@@ -252,6 +252,7 @@ struct EndCase {
     std::vector<std::string> args;
     const char* cause;
     bool start_of_input;
+    int mrcp_version = 2;   // MRCPv1 names START-OF-INPUT and START-INPUT-TIMERS its own way
 };
 
 void PrintTo(const EndCase& c, std::ostream* os)
@@ -264,6 +265,7 @@ class VoiceGuideEnd : public ClientThroughServer, public ::testing::WithParamInt
 TEST_P(VoiceGuideEnd, CompletesWithTheCause)
 {
     const EndCase& c = GetParam();
+    _mrcp_version = c.mrcp_version;
     start(c.recognizer, "PCMU", c.scenario);
     std::vector<std::string> args = {"--grammar", _work.write("vg.xml", kVoiceGuideNoLimits), "--tail-silence", "5000",
                                      "--timeout", "20000"};
@@ -276,9 +278,9 @@ TEST_P(VoiceGuideEnd, CompletesWithTheCause)
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].header("Completion-Cause"), c.cause);
     EXPECT_EQ(done[0].body(), "");
-    EXPECT_EQ(named(msgs, "START-OF-INPUT").size(), c.start_of_input ? 1u : 0u);
+    EXPECT_EQ(named(msgs, c.mrcp_version == 1 ? "START-OF-SPEECH" : "START-OF-INPUT").size(), c.start_of_input ? 1u : 0u);
     if (std::find(c.args.begin(), c.args.end(), "--start-input-timers-at") != c.args.end()) {
-        const auto sit = named(msgs, "START-INPUT-TIMERS");
+        const auto sit = named(msgs, c.mrcp_version == 1 ? "RECOGNITION-START-TIMERS" : "START-INPUT-TIMERS");
         ASSERT_EQ(sit.size(), 1u);
         EXPECT_EQ(sit[0].status_code(), "200");
     }
@@ -290,6 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
         // No speech once the input timers run (started by START-INPUT-TIMERS).
         EndCase{"NoInput", Recognizer::scenario, R"({"steps":[]})",
                 {"--header", "No-Input-Timeout: 300", "--start-input-timers-at", "200"}, "002 no-input-timeout", false},
+        // The same over MRCPv1, where START-INPUT-TIMERS is RECOGNITION-START-TIMERS.
+        EndCase{"NoInputOverMrcpv1", Recognizer::scenario, R"({"steps":[]})",
+                {"--header", "No-Input-Timeout: 300", "--start-input-timers-at", "200"}, "002 no-input-timeout", false, 1},
         // Speech that goes on past the recognition timeout.
         EndCase{"RecognitionTimeout", Recognizer::scenario,
                 R"({"steps":[{"at_bytes": 400, "text": "go", "start_time": 0, "end_time": 50, "is_final": false, "score": 0.3}]})",
