@@ -1,6 +1,7 @@
 // Our MRCP client (tools/mrcp_client) through the real server: unimrcpserver -w loads the plugin,
 // the plugin streams to the local recognizer program over wss:// (test CA; the offline speech
-// back end, or scripted answers), and the client calls over SIP, MRCPv2 and RTP on loopback.
+// back end, or scripted answers), and the client calls over SIP, MRCPv2 and RTP on loopback (or,
+// where a test says so, over RTSP, MRCPv1 and RTP).
 // Every test lays out a root of its own (free ports, one SIP transport, the status service off)
 // and reads what came back to the client, in order.
 #include <gtest/gtest.h>
@@ -92,6 +93,7 @@ protected:
                                         {{"audio_format", audio_format}}, missing);
         ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
         opt.codecs = kCodecs;
+        opt.mrcpv1 = _mrcp_version == 1;
         _server = std::make_unique<UnimrcpServer>(opt);
         ASSERT_EQ(_server->error(), "");
         ASSERT_TRUE(_server->start(err)) << err;
@@ -99,9 +101,11 @@ protected:
 
     UnimrcpServer::ClientRun call(const std::vector<std::string>& args, ms timeout = ms(60000))
     {
-        _run = _server->run_client(kClient, args, timeout);
+        _run = _server->run_client(kClient, args, timeout, _mrcp_version);
         return _run;
     }
+
+    void speech_to_text_gives_one_result_per_sentence_and_stop_closes_it();
 
     std::string wav_file(const std::string& name, const std::string& content) { return _work.write(name, content); }
 
@@ -114,6 +118,7 @@ protected:
     }
 
     zz_test::TempDir _work;
+    int _mrcp_version = 2;   // the client's, set before start(): the server serves MRCPv1 too for 1
     std::unique_ptr<LocalRecognizerProcess> _recognizer;
     std::unique_ptr<UnimrcpServer> _server;
     UnimrcpServer::ClientRun _run;
@@ -146,8 +151,8 @@ std::string input_of(const ClientMessage& m)
 
 // Speech-to-text over a recording of two utterances: one INTERMEDIATE-RESULT per sentence, then
 // STOP brings the closing INTERMEDIATE-RESULT (state COMPLETE, no body) and only then the STOP
-// response; no RECOGNITION-COMPLETE.
-TEST_F(ClientThroughServer, SpeechToTextGivesOneResultPerSentenceAndStopClosesIt)
+// response; no RECOGNITION-COMPLETE. Everything comes back in the client's MRCP version.
+void ClientThroughServer::speech_to_text_gives_one_result_per_sentence_and_stop_closes_it()
 {
     start(Recognizer::sphinx, "LPCM");
     const std::string first = zz_test::pcm16k_of("goforward.raw");
@@ -166,6 +171,7 @@ TEST_F(ClientThroughServer, SpeechToTextGivesOneResultPerSentenceAndStopClosesIt
     size_t closing = msgs.size(), stop = msgs.size();
     for (size_t i = 0; i < msgs.size(); ++i) {
         const ClientMessage& m = msgs[i];
+        EXPECT_EQ(m.version(), _mrcp_version) << m.start_line;
         EXPECT_NE(m.name, "RECOGNITION-COMPLETE");
         if (m.name == "INTERMEDIATE-RESULT" && m.request_state() == "IN-PROGRESS") {
             EXPECT_LT(i, closing) << "a sentence after the closing result";
@@ -185,6 +191,18 @@ TEST_F(ClientThroughServer, SpeechToTextGivesOneResultPerSentenceAndStopClosesIt
     for (const auto& s : sentences) EXPECT_EQ(s.header("Content-Type"), "application/nlsml+xml");
     EXPECT_LT(closing, stop) << "the STOP response must follow the closing INTERMEDIATE-RESULT";
     EXPECT_EQ(stop, msgs.size() - 1);
+}
+
+TEST_F(ClientThroughServer, SpeechToTextGivesOneResultPerSentenceAndStopClosesIt)
+{
+    speech_to_text_gives_one_result_per_sentence_and_stop_closes_it();
+}
+
+// MRCPv1 (RTSP) callers get the same: our patched build names INTERMEDIATE-RESULT in MRCPv1 too.
+TEST_F(ClientThroughServer, SpeechToTextOverMrcpv1GivesOneResultPerSentenceAndStopClosesIt)
+{
+    _mrcp_version = 1;
+    speech_to_text_gives_one_result_per_sentence_and_stop_closes_it();
 }
 
 // Voice guide completes with the recognized sentence whatever the codec the call negotiated:
@@ -237,6 +255,7 @@ struct EndCase {
     const char* cause;
     bool start_of_input;
     bool cause_expected = true;
+    int mrcp_version = 2;   // MRCPv1 names START-OF-INPUT and START-INPUT-TIMERS its own way
 };
 
 void PrintTo(const EndCase& c, std::ostream* os)
@@ -249,6 +268,7 @@ class VoiceGuideEnd : public ClientThroughServer, public ::testing::WithParamInt
 TEST_P(VoiceGuideEnd, CompletesWithTheCause)
 {
     const EndCase& c = GetParam();
+    _mrcp_version = c.mrcp_version;
     start(c.recognizer, "PCMU", c.scenario);
     std::vector<std::string> args = {"--grammar", _work.write("vg.xml", kVoiceGuideNoLimits), "--tail-silence", "5000",
                                      "--timeout", "20000"};
@@ -271,9 +291,9 @@ TEST_P(VoiceGuideEnd, CompletesWithTheCause)
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].header("Completion-Cause"), c.cause);
     EXPECT_EQ(done[0].body(), "");
-    EXPECT_EQ(named(msgs, "START-OF-INPUT").size(), c.start_of_input ? 1u : 0u);
+    EXPECT_EQ(named(msgs, c.mrcp_version == 1 ? "START-OF-SPEECH" : "START-OF-INPUT").size(), c.start_of_input ? 1u : 0u);
     if (std::find(c.args.begin(), c.args.end(), "--start-input-timers-at") != c.args.end()) {
-        const auto sit = named(msgs, "START-INPUT-TIMERS");
+        const auto sit = named(msgs, c.mrcp_version == 1 ? "RECOGNITION-START-TIMERS" : "START-INPUT-TIMERS");
         ASSERT_EQ(sit.size(), 1u);
         EXPECT_EQ(sit[0].status_code(), "200");
     }
@@ -285,6 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
         // No speech once the input timers run (started by START-INPUT-TIMERS).
         EndCase{"NoInput", Recognizer::scenario, R"({"steps":[]})",
                 {"--header", "No-Input-Timeout: 300", "--start-input-timers-at", "200"}, "002 no-input-timeout", false},
+        // The same over MRCPv1, where START-INPUT-TIMERS is RECOGNITION-START-TIMERS.
+        EndCase{"NoInputOverMrcpv1", Recognizer::scenario, R"({"steps":[]})",
+                {"--header", "No-Input-Timeout: 300", "--start-input-timers-at", "200"}, "002 no-input-timeout", false, true, 1},
         // Speech that goes on past the recognition timeout.
         EndCase{"RecognitionTimeout", Recognizer::scenario,
                 R"({"steps":[{"at_bytes": 400, "text": "go", "start_time": 0, "end_time": 50, "is_final": false, "score": 0.3}]})",

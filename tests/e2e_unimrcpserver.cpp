@@ -1,11 +1,14 @@
 // The plugin in the real UniMRCP server: unimrcpserver (our patched build, and the unmodified
 // release) loads it from a root laid out by scripts/unimrcp-root, without a warning, and
-// UniMRCP's own asrclient gets the recognition of a recording back over SIP, MRCPv2 and RTP,
-// the plugin streaming it to the local recognizer (wss://, test CA, offline speech back end).
+// UniMRCP's own asrclient gets the recognition of a recording back over SIP, MRCPv2 and RTP, or
+// over RTSP (MRCPv1) and RTP, the plugin streaming it to the local recognizer (wss://, test CA,
+// offline speech back end).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,12 +42,35 @@ std::string joined(const std::vector<std::string>& lines)
     return s;
 }
 
-// One server of a UniMRCP variant ("patched", "stock") with the plugin, and a local recognizer.
-class UnimrcpServerRecognition : public ::testing::TestWithParam<const char*> {};
+// The first line of text holding what, "" when none does.
+std::string line_with(const std::string& text, const std::string& what)
+{
+    const size_t at = text.find(what);
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    return text.substr(from, text.find('\n', at) - from);
+}
+
+// One server of a UniMRCP variant ("patched", "stock") with the plugin, and a local recognizer;
+// asrclient calls it over MRCPv2, or over MRCPv1 (the server then serves both).
+struct ServerCase {
+    const char* name;
+    const char* variant;
+    int mrcp_version;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnimrcpServerRecognition : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognition)
 {
-    const std::string variant = GetParam();
+    const std::string variant = GetParam().variant;
+    const int version = GetParam().mrcp_version;
     const std::string prefix = zz_test::unimrcp_prefix(variant);
     if (!zz_test::unimrcp_installed(prefix)) {
         if (variant == "stock") GTEST_SKIP() << "no stock UniMRCP in " << prefix << " (scripts/build-unimrcp makes it)";
@@ -66,6 +92,7 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     ASSERT_TRUE(missing.empty()) << "not in the shipped configuration: " << missing.front();
     opt.data_files = {std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml"};
     opt.audio = kRecording;
+    opt.mrcpv1 = version == 1;
     UnimrcpServer server(opt);
     ASSERT_EQ(server.error(), "");
     ASSERT_TRUE(server.start(err)) << err;
@@ -77,8 +104,14 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     ASSERT_EQ(aprs.size(), 1u) << "libapr-1 mapped: " << aprs.size();
     EXPECT_EQ(*aprs.begin(), apr);
 
-    const UnimrcpServer::Recognition r = server.recognize("voice-guide.xml", server.value("AUDIO"));
+    const UnimrcpServer::Recognition r =
+        server.recognize("voice-guide.xml", server.value("AUDIO"), std::chrono::milliseconds(60000), version);
     EXPECT_TRUE(r.completed) << r.output;
+    // It came back in the version asked for: MRCPv2 starts an event's start line with it, MRCPv1
+    // ends it with it.
+    const std::string complete = line_with(r.output, "RECOGNITION-COMPLETE ");
+    if (version == 1) EXPECT_EQ(complete.substr(complete.rfind(' ') + 1), "MRCP/1.0") << r.output;
+    else EXPECT_EQ(complete.substr(0, 9), "MRCP/2.0 ") << r.output;
     EXPECT_EQ(r.cause.substr(0, 3), "000") << r.output;
     EXPECT_EQ(r.input, "go forward ten meters") << r.output;
 
@@ -87,7 +120,10 @@ TEST_P(UnimrcpServerRecognition, LoadsThePluginAndCompletesAVoiceGuideRecognitio
     if (HasFailure()) ADD_FAILURE() << "server log:\n" << server.log() << "\nrecognizer:\n" << recognizer.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, UnimrcpServerRecognition, ::testing::Values("patched", "stock"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Variants, UnimrcpServerRecognition,
+                         ::testing::Values(ServerCase{"patched", "patched", 2}, ServerCase{"stock", "stock", 2},
+                                           ServerCase{"patchedOverMrcpv1", "patched", 1},
+                                           ServerCase{"stockOverMrcpv1", "stock", 1}),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

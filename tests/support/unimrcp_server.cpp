@@ -372,6 +372,7 @@ UnimrcpServer::UnimrcpServer(Options options) : _opt(std::move(options))
         argv.insert(argv.end(), {"--audio", _opt.audio, "--tail-silence", std::to_string(_opt.tail_silence_ms)});
     }
     if (!_opt.codecs.empty()) argv.insert(argv.end(), {"--codecs", _opt.codecs});
+    if (_opt.mrcpv1) argv.push_back("--mrcpv1");
     CommandResult res = run_command(argv, ms(60000));
     if (res.exit_code != 0) {
         _error = "scripts/unimrcp-root failed" + std::string(res.timed_out ? " (timed out)" : "") + ": " + res.output;
@@ -521,15 +522,17 @@ std::string UnimrcpServer::sanitizer_reports() const
     return out;
 }
 
-UnimrcpServer::Recognition UnimrcpServer::recognize(const std::string& grammar, const std::string& audio, ms timeout)
+UnimrcpServer::Recognition UnimrcpServer::recognize(const std::string& grammar, const std::string& audio, ms timeout,
+                                                   int mrcp_version)
 {
     Recognition r;
     char secs[32];
     snprintf(secs, sizeof secs, "%.3f", timeout.count() / 1000.0);
+    std::vector<std::string> argv = {"python3", kScript, "--unimrcp", _opt.prefix, "--root", value("UNIMRCP_ROOT"),
+                                     "--recognize", grammar, audio, "--timeout", secs};
+    if (mrcp_version == 1) argv.push_back("--mrcpv1");
     // The driver keeps its own deadline and ends asrclient; this one is only a backstop.
-    CommandResult res = run_command({"python3", kScript, "--unimrcp", _opt.prefix, "--root", value("UNIMRCP_ROOT"),
-                                     "--recognize", grammar, audio, "--timeout", secs},
-                                    timeout + ms(20000));
+    CommandResult res = run_command(argv, timeout + ms(20000));
     r.output = res.output;
     if (res.timed_out) r.output += "\n(the asrclient driver was killed at its deadline)";
     std::istringstream lines(res.output);
@@ -545,23 +548,25 @@ UnimrcpServer::Recognition UnimrcpServer::recognize(const std::string& grammar, 
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::string> UnimrcpServer::client_argv(const std::string& program, const std::vector<std::string>& args) const
+std::vector<std::string> UnimrcpServer::client_argv(const std::string& program, const std::vector<std::string>& args,
+                                                    int mrcp_version) const
 {
-    std::vector<std::string> argv = {program,
-                                     "--server", "127.0.0.1:" + value("SIP_PORT"),
-                                     "--client-ip", "127.0.0.1",
-                                     "--client-sip-port", value("CLIENT_SIP_PORT"),
-                                     "--rtp-ports", value("CLIENT_RTP_MIN") + "-" + value("CLIENT_RTP_MAX")};
+    std::vector<std::string> argv = {program, "--client-ip", "127.0.0.1", "--rtp-ports",
+                                     value("CLIENT_RTP_MIN") + "-" + value("CLIENT_RTP_MAX")};
+    if (mrcp_version == 1)
+        argv.insert(argv.end(), {"--mrcp-version", "1", "--server", "127.0.0.1:" + value("RTSP_PORT")});
+    else
+        argv.insert(argv.end(), {"--server", "127.0.0.1:" + value("SIP_PORT"), "--client-sip-port", value("CLIENT_SIP_PORT")});
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
 UnimrcpServer::ClientRun UnimrcpServer::run_client(const std::string& program, const std::vector<std::string>& args,
-                                                   ms timeout) const
+                                                   ms timeout, int mrcp_version) const
 {
     ClientRun r;
     TempDir dir;
-    ChildProcess proc(client_argv(program, args), dir.file("out"), "", {}, dir.file("err"));
+    ChildProcess proc(client_argv(program, args, mrcp_version), dir.file("out"), "", {}, dir.file("err"));
     if (!proc.started()) {
         r.err = proc.error();
         return r;
@@ -597,19 +602,30 @@ std::string word(const std::string& line, size_t index)
 
 }  // namespace
 
+int ClientMessage::version() const
+{
+    const std::vector<std::string> w = words(start_line);
+    return !w.empty() && (w.front() == "MRCP/1.0" || w.back() == "MRCP/1.0") ? 1 : 2;
+}
+
+// MRCPv2 starts every message with the version and the length, then a request's method or an
+// event's name, or a response's request id. MRCPv1 starts a response with the version, and
+// ends requests and events with it.
 bool ClientMessage::is_response() const
 {
+    if (version() == 1) return word(start_line, 0) == "MRCP/1.0";
     const std::string third = word(start_line, 2);
     return !third.empty() && third.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string ClientMessage::status_code() const
 {
-    return is_response() ? word(start_line, 3) : "";
+    return is_response() ? word(start_line, version() == 1 ? 2 : 3) : "";
 }
 
 std::string ClientMessage::request_state() const
 {
+    if (version() == 1) return word(start_line, is_response() ? 3 : 2);
     return word(start_line, 4);
 }
 

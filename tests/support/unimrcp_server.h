@@ -132,6 +132,9 @@ public:
         // The codecs the server's RTP settings accept (scripts/unimrcp-root --codecs); empty:
         // the install's list, which has no 16 kHz codec.
         std::string codecs;
+        // Serve MRCPv1 too (scripts/unimrcp-root --mrcpv1): an RTSP agent on a port of its own
+        // (RTSP_PORT) and the profile "uni1", for asrclient and our client.
+        bool mrcpv1 = false;
     };
 
     // Lays out the root in a temporary directory of its own; check error().
@@ -175,14 +178,18 @@ public:
         std::string input;           // the text of the result's <input>
         std::string output;          // everything the driver printed: the MRCP exchange
     };
-    // One recognition with asrclient: grammar and audio are names in data/.
+    // One recognition with asrclient: grammar and audio are names in data/. mrcp_version 1 calls
+    // over the profile "uni1" (RTSP; the server laid out with mrcpv1), 2 over "uni2".
     Recognition recognize(const std::string& grammar, const std::string& audio,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(60000), int mrcp_version = 2);
 
     // Our MRCP client program (tools/mrcp_client) against this server: the command line with the
-    // server's SIP address and the client ports of the lay-out, then args (--grammar, --wav, ...).
-    // A client built with a sanitizer checks itself (leaks included) and reports on its stderr.
-    std::vector<std::string> client_argv(const std::string& program, const std::vector<std::string>& args) const;
+    // server's address and the client ports of the lay-out, then args (--grammar, --wav, ...).
+    // mrcp_version 2 calls over SIP and MRCPv2, 1 over RTSP (MRCPv1; the server laid out with
+    // mrcpv1). A client built with a sanitizer checks itself (leaks included) and reports on its
+    // stderr.
+    std::vector<std::string> client_argv(const std::string& program, const std::vector<std::string>& args,
+                                         int mrcp_version = 2) const;
     struct ClientRun {
         bool timed_out = false;   // killed at the deadline
         int exit_code = -1;       // -1 when it did not exit normally
@@ -190,7 +197,8 @@ public:
         std::string err;          // standard error: failed calls, warnings, sanitizer reports
     };
     ClientRun run_client(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) const;
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(60000),
+                         int mrcp_version = 2) const;
 
 private:
     Options _opt;
@@ -201,15 +209,19 @@ private:
 };
 
 // One message our MRCP client printed: a line "# t=<CLOCK_MONOTONIC s.us> <channel> <name>",
-// then its MRCPv2 text.
+// then its text in its MRCP version.
 struct ClientMessage {
     double t = 0;            // when the client received it, CLOCK_MONOTONIC seconds
     std::string channel;     // "<session id>@speechrecog"
     std::string name;        // the request's method for a response, the event's name
-    std::string start_line;  // "MRCP/2.0 83 1 200 IN-PROGRESS"
+    // MRCPv2: "MRCP/2.0 83 1 200 IN-PROGRESS" (response), "MRCP/2.0 90 START-OF-INPUT 1
+    // IN-PROGRESS" (event); MRCPv1: "MRCP/1.0 1 200 IN-PROGRESS", "START-OF-SPEECH 1 IN-PROGRESS
+    // MRCP/1.0".
+    std::string start_line;
     std::string text;        // start line, headers, blank line, body (CRLF line ends)
 
-    // A response's start line has its request id third, an event's its name.
+    // 1 or 2, from the start line.
+    int version() const;
     bool is_response() const;
     // The status code of a response ("" for an event), and the request state of either.
     std::string status_code() const;

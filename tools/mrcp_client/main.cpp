@@ -1,12 +1,15 @@
-// mrcp_client: a real MRCPv2 client on UniMRCP's client library, against any MRCPv2 server named
-// by its SIP address. Each call is one SIP session with one recognizer channel: SDP offers the
-// one codec of the WAV (PCMU, PCMA, or L16 at its rate), the WAV is streamed over RTP in real time
-// once RECOGNIZE is accepted, and every response and event that comes back is printed as MRCPv2
-// text after a line stamping when it arrived (CLOCK_MONOTONIC). The options, the requests and
-// what ends a call are those of mrcp_host_cli, which runs the plugin in-process instead.
+// mrcp_client: a real MRCP client on UniMRCP's client library, against any MRCP server: MRCPv2
+// (the default), named by its SIP address, or MRCPv1 (--mrcp-version 1), named by its RTSP
+// address. Each call is one session (SIP, or RTSP over TCP) with one recognizer channel: SDP
+// offers the one codec of the WAV (PCMU, PCMA, or L16 at its rate), the WAV is streamed over RTP
+// in real time once RECOGNIZE is accepted, and every response and event that comes back is
+// printed as the MRCP text of its version after a line stamping when it arrived
+// (CLOCK_MONOTONIC). The options, the requests and what ends a call are those of mrcp_host_cli,
+// which runs the plugin in-process instead, and are the same over both versions.
 //
-// The client's configuration is built in memory (no files): one SIP agent over UDP, one MRCPv2
-// agent, one media engine, an RTP factory on the given port range and one profile.
+// The client's configuration is built in memory (no files): one signalling agent (SIP over UDP
+// with an MRCPv2 connection agent, or RTSP), one media engine, an RTP factory on the given port
+// range and one profile.
 //
 // Threads: main drives the calls (requests, timers, printing); UniMRCP's client task hands every
 // response and event to on_app_message, which copies it into the event queue; the media engine's
@@ -50,13 +53,16 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-const char* const kProfile = "zz-mrcpv2";
+const char* const kProfile = "zz-mrcp";
 
 const char* const kUsage =
     "usage: mrcp_client --server HOST:PORT [options]\n"
-    "  --server HOST:PORT         SIP address of the MRCPv2 server (SIP over UDP)\n"
+    "  --server HOST:PORT         the server: its SIP address (SIP over UDP) for MRCPv2, its RTSP\n"
+    "                             address (TCP) for MRCPv1\n"
+    "  --mrcp-version 1|2         MRCPv2 (default), or MRCPv1 (RTSP); MRCPv1 names its messages as\n"
+    "                             MRCPv1 does: START-OF-SPEECH, RECOGNITION-START-TIMERS\n"
     "  --client-ip ADDR           local address for SIP and RTP (default: the one that reaches the server)\n"
-    "  --client-sip-port N        local SIP port (default: a free one)\n"
+    "  --client-sip-port N        local SIP port (default: a free one; MRCPv2 only)\n"
     "  --rtp-ports MIN-MAX        local RTP port range, two ports per call (default 4000-5000)\n"
     "  --stop-count N             with --stop-at: send N STOPs, each as soon as the last is answered\n"
     "                             (default 1); the call waits for every one of them to be answered\n"
@@ -79,6 +85,7 @@ const char* const kNotes =
 struct Options {
     std::string server_host;
     int server_port = 0;
+    int mrcp_version = 2;
     std::string client_ip;
     int client_sip_port = 0;
     int rtp_min = 4000, rtp_max = 5000;
@@ -137,6 +144,9 @@ bool parse_args(int argc, char** argv, Options& o)
                      : a == "--hangup-at" ? o.hangup_at
                      : a == "--cycles"    ? o.cycles
                                           : o.cycles_for) = n;
+            } else if (a == "--mrcp-version") {
+                if (v != "1" && v != "2") err = "--mrcp-version wants 1 or 2";
+                else o.mrcp_version = v == "1" ? 1 : 2;
             } else if (a == "--client-ip") {
                 o.client_ip = v;
             } else if (a == "--client-sip-port") {
@@ -154,6 +164,8 @@ bool parse_args(int argc, char** argv, Options& o)
     if (err.empty() && o.server_host.empty()) err = "--server is required";
     if (err.empty()) check_run_options(o.run, err);
     if (err.empty() && o.hangup_at >= 0 && o.cycles > 1) err = "--hangup-at ends the session: no --cycles with it";
+    if (err.empty() && o.mrcp_version == 1 && o.client_sip_port)
+        err = "--client-sip-port: MRCPv1 calls over RTSP (TCP), without SIP";
     if (!err.empty()) {
         fprintf(stderr, "mrcp_client: %s\n", err.c_str());
         return false;
@@ -231,24 +243,51 @@ std::string sdp_codec(const Audio& a)
     return a.codec + (a.codec == "PCMU" ? "/97/16000" : "/98/16000");
 }
 
+// Over MRCPv2 a SIP agent, an MRCPv2 connection agent and SIP settings; over MRCPv1 an RTSP agent
+// and RTSP settings with UniMRCP's own resource location and names (rtsp://HOST:PORT/media/
+// speechrecognizer), which its server and most MRCPv1 servers use.
 std::string client_config(const Options& o, const Audio& audio)
 {
     const std::string ip = xml_escaped(o.client_ip);
-    const int connections = o.run.channels > 100 ? o.run.channels : 100;
+    const std::string connections = std::to_string(o.run.channels > 100 ? o.run.channels : 100);
+    const std::string server_port = std::to_string(o.server_port);
+    std::string agents, signalling, profile;
+    if (o.mrcp_version == 1) {
+        agents = "    <rtsp-uac id=\"RTSP-Agent-1\" type=\"UniRTSP\">\n"
+                 "      <max-connection-count>" + connections + "</max-connection-count><sdp-origin>mrcp_client</sdp-origin>\n"
+                 "    </rtsp-uac>\n";
+        signalling = "    <rtsp-settings id=\"RTSP-Settings-1\"><server-port>" + server_port +
+                     "</server-port><resource-location>media</resource-location>\n"
+                     "      <resource-map><param name=\"speechrecog\" value=\"speechrecognizer\"/></resource-map>\n"
+                     "    </rtsp-settings>\n";
+        profile = "    <mrcpv1-profile id=\"" + std::string(kProfile) + "\">\n"
+                  "      <rtsp-uac>RTSP-Agent-1</rtsp-uac><rtsp-settings>RTSP-Settings-1</rtsp-settings>\n"
+                  "      <media-engine>Media-Engine-1</media-engine><rtp-factory>RTP-Factory-1</rtp-factory>\n"
+                  "      <rtp-settings>RTP-Settings-1</rtp-settings>\n"
+                  "    </mrcpv1-profile>\n";
+    } else {
+        agents = "    <sip-uac id=\"SIP-Agent-1\" type=\"SofiaSIP\">\n"
+                 "      <sip-port>" + std::to_string(o.client_sip_port) + "</sip-port><sip-transport>udp</sip-transport>\n"
+                 "      <ua-name>zezaze_zuro mrcp_client</ua-name><sdp-origin>mrcp_client</sdp-origin>\n"
+                 "    </sip-uac>\n"
+                 "    <mrcpv2-uac id=\"MRCPv2-Agent-1\">\n"
+                 "      <max-connection-count>" + connections + "</max-connection-count>\n"
+                 "      <max-shared-use-count>100</max-shared-use-count><offer-new-connection>false</offer-new-connection>\n"
+                 "      <rx-buffer-size>8192</rx-buffer-size><tx-buffer-size>8192</tx-buffer-size>\n"
+                 "    </mrcpv2-uac>\n";
+        signalling = "    <sip-settings id=\"SIP-Settings-1\"><server-port>" + server_port + "</server-port></sip-settings>\n";
+        profile = "    <mrcpv2-profile id=\"" + std::string(kProfile) + "\">\n"
+                  "      <sip-uac>SIP-Agent-1</sip-uac><mrcpv2-uac>MRCPv2-Agent-1</mrcpv2-uac>\n"
+                  "      <media-engine>Media-Engine-1</media-engine><rtp-factory>RTP-Factory-1</rtp-factory>\n"
+                  "      <sip-settings>SIP-Settings-1</sip-settings><rtp-settings>RTP-Settings-1</rtp-settings>\n"
+                  "    </mrcpv2-profile>\n";
+    }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<unimrcpclient version=\"1.0\">\n"
            "  <properties><ip>" + ip + "</ip><server-ip>" + xml_escaped(o.server_host) + "</server-ip></properties>\n"
            "  <components>\n"
-           "    <resource-factory><resource id=\"speechrecog\" enable=\"true\"/></resource-factory>\n"
-           "    <sip-uac id=\"SIP-Agent-1\" type=\"SofiaSIP\">\n"
-           "      <sip-port>" + std::to_string(o.client_sip_port) + "</sip-port><sip-transport>udp</sip-transport>\n"
-           "      <ua-name>zezaze_zuro mrcp_client</ua-name><sdp-origin>mrcp_client</sdp-origin>\n"
-           "    </sip-uac>\n"
-           "    <mrcpv2-uac id=\"MRCPv2-Agent-1\">\n"
-           "      <max-connection-count>" + std::to_string(connections) + "</max-connection-count>\n"
-           "      <max-shared-use-count>100</max-shared-use-count><offer-new-connection>false</offer-new-connection>\n"
-           "      <rx-buffer-size>8192</rx-buffer-size><tx-buffer-size>8192</tx-buffer-size>\n"
-           "    </mrcpv2-uac>\n"
+           "    <resource-factory><resource id=\"speechrecog\" enable=\"true\"/></resource-factory>\n" +
+           agents +
            "    <media-engine id=\"Media-Engine-1\"><realtime-rate>1</realtime-rate></media-engine>\n"
            "    <rtp-factory id=\"RTP-Factory-1\"><rtp-port-min>" + std::to_string(o.rtp_min) +
            "</rtp-port-min><rtp-port-max>" + std::to_string(o.rtp_max) + "</rtp-port-max></rtp-factory>\n"
@@ -259,15 +298,11 @@ std::string client_config(const Options& o, const Audio& audio)
            "<max-playout-delay>600</max-playout-delay><time-skew-detection>1</time-skew-detection></jitter-buffer>\n"
            "      <ptime>20</ptime><codecs>" + sdp_codec(audio) + "</codecs>\n"
            "      <rtcp enable=\"false\"/>\n"
-           "    </rtp-settings>\n"
-           "    <sip-settings id=\"SIP-Settings-1\"><server-port>" + std::to_string(o.server_port) + "</server-port></sip-settings>\n"
+           "    </rtp-settings>\n" +
+           signalling +
            "  </settings>\n"
-           "  <profiles>\n"
-           "    <mrcpv2-profile id=\"" + std::string(kProfile) + "\">\n"
-           "      <sip-uac>SIP-Agent-1</sip-uac><mrcpv2-uac>MRCPv2-Agent-1</mrcpv2-uac>\n"
-           "      <media-engine>Media-Engine-1</media-engine><rtp-factory>RTP-Factory-1</rtp-factory>\n"
-           "      <sip-settings>SIP-Settings-1</sip-settings><rtp-settings>RTP-Settings-1</rtp-settings>\n"
-           "    </mrcpv2-profile>\n"
+           "  <profiles>\n" +
+           profile +
            "  </profiles>\n"
            "</unimrcpclient>\n";
 }
@@ -782,8 +817,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "mrcp_client: no local address reaches %s; give --client-ip\n", o.server_host.c_str());
         return 2;
     }
-    if (!o.client_sip_port) o.client_sip_port = free_udp_port(o.client_ip);
-    if (!o.client_sip_port) {
+    if (o.mrcp_version == 2 && !o.client_sip_port) o.client_sip_port = free_udp_port(o.client_ip);
+    if (o.mrcp_version == 2 && !o.client_sip_port) {
         fprintf(stderr, "mrcp_client: no free UDP port on %s; give --client-sip-port\n", o.client_ip.c_str());
         return 2;
     }
