@@ -165,6 +165,15 @@ bool request_key_allowed(const std::string& key)
     return false;
 }
 
+// MRCPv1 names two recognizer headers otherwise; the plugin knows every header by its MRCPv2
+// name, whichever version the call speaks.
+std::string mrcpv2_header_name(const std::string& lower)
+{
+    if (lower == "recognizer-start-timers") return "start-input-timers";
+    if (lower == "waveform-url") return "waveform-uri";
+    return lower;
+}
+
 // The request events may be sent for: none while a recognition is being handed over.
 mrcp_message_t* current_request(vx_recog_channel_t* ch)
 {
@@ -502,6 +511,7 @@ void fill_channel_values(mrcp_engine_channel_t* channel, mrcp_message_t* request
         if (field->id == GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) task->set_value("_vendor_specific_parameters", value);
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (request->start_line.version == MRCP_VERSION_1) lower = mrcpv2_header_name(lower);
         if (!request_key_allowed(lower)) continue;
         task->set_value(lower, value);
         LOG_DEBUG("[%s]=>[%s]", name.c_str(), value.c_str());

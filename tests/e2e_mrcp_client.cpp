@@ -308,6 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The same over MRCPv1, where START-INPUT-TIMERS is RECOGNITION-START-TIMERS.
         EndCase{"NoInputOverMrcpv1", Recognizer::scenario, R"({"steps":[]})",
                 {"--header", "No-Input-Timeout: 300", "--start-input-timers-at", "200"}, "002 no-input-timeout", false, true, 1},
+        // Or started by RECOGNIZE's header, which MRCPv1 calls Recognizer-Start-Timers.
+        EndCase{"NoInputByStartTimersHeaderOverMrcpv1", Recognizer::scenario, R"({"steps":[]})",
+                {"--header", "No-Input-Timeout: 300", "--header", "Recognizer-Start-Timers: true"}, "002 no-input-timeout",
+                false, 1},
         // Speech that goes on past the recognition timeout.
         EndCase{"RecognitionTimeout", Recognizer::scenario,
                 R"({"steps":[{"at_bytes": 400, "text": "go", "start_time": 0, "end_time": 50, "is_final": false, "score": 0.3}]})",
