@@ -418,8 +418,9 @@ TEST_F(FaultThroughServer, RequestsAndEventsCrossingOnOneConnectionAreEachAnswer
 
     _run = _server->run_client(kClient,
                                {"--print-sent", "--log-level", "3", "--grammar", kSpeechToText, "--tail-silence",
-                                "8000", "--channels", std::to_string(calls), "--stop-at", "200", "--cycles", "1000000",
-                                "--cycles-for", std::to_string(run_ms), "--timeout", std::to_string(run_ms + 30000)},
+                                "8000", "--channels", std::to_string(calls), "--one-connection", "--stop-at", "200",
+                                "--cycles", "1000000", "--cycles-for", std::to_string(run_ms), "--timeout",
+                                std::to_string(run_ms + 30000)},
                                ms(run_ms + 60000));
     const auto& r = _run;
     ASSERT_TRUE(_server->running()) << "the server ended during the run";

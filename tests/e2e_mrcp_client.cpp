@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Or started by RECOGNIZE's header, which MRCPv1 calls Recognizer-Start-Timers.
         EndCase{"NoInputByStartTimersHeaderOverMrcpv1", Recognizer::scenario, R"({"steps":[]})",
                 {"--header", "No-Input-Timeout: 300", "--header", "Recognizer-Start-Timers: true"}, "002 no-input-timeout",
-                false, 1},
+                false, true, 1},
         // Speech that goes on past the recognition timeout.
         EndCase{"RecognitionTimeout", Recognizer::scenario,
                 R"({"steps":[{"at_bytes": 400, "text": "go", "start_time": 0, "end_time": 50, "is_final": false, "score": 0.3}]})",

@@ -67,6 +67,8 @@ const char* const kUsage =
     "  --stop-count N             with --stop-at: send N STOPs, each as soon as the last is answered\n"
     "                             (default 1); the call waits for every one of them to be answered\n"
     "  --stop-burst               with --stop-count: send the N STOPs at once, without waiting\n"
+    "  --one-connection           with --channels: set the other calls up once the first one's channel\n"
+    "                             is, so that they share its MRCPv2 connection\n"
     "  --hangup-at MS             end the session (SIP BYE) MS after RECOGNIZE was accepted, without\n"
     "                             STOP; the call is good once the server has answered the BYE\n"
     "  --cycles N                 run each call's requests N times over in its session (default 1):\n"
@@ -95,6 +97,7 @@ struct Options {
     long cycles_for = -1;   // ms; -1: no time limit
     bool stop_burst = false;
     bool print_sent = false;
+    bool one_connection = false;   // the calls after the first share its MRCPv2 connection
     RunOptions run;
 };
 
@@ -118,8 +121,8 @@ bool parse_args(int argc, char** argv, Options& o)
         case OptionParse::bad: break;
         case OptionParse::not_mine:
             if (a == "--help" || a == "-h") return false;
-            if (a == "--print-sent" || a == "--stop-burst") {
-                (a == "--print-sent" ? o.print_sent : o.stop_burst) = true;
+            if (a == "--print-sent" || a == "--stop-burst" || a == "--one-connection") {
+                (a == "--print-sent" ? o.print_sent : a == "--stop-burst" ? o.stop_burst : o.one_connection) = true;
                 break;
             }
             if (i + 1 >= argc) {
@@ -497,9 +500,8 @@ mrcp_method_id method_id_of(const std::string& method)
 
 // Builds the request in the session and hands it to the client task; false when it cannot.
 // UniMRCP's application API makes requests in the session's pool, from the caller's thread, as
-// its own clients do; it counts on its own APR's pools being thread-safe, which the system's APR
-// pools are not. A request made here while the client task takes memory from the same pool for
-// an event of the same session is a narrow race that the public API leaves no way to close.
+// its own clients do, while the client task may take memory from the same pool for an event of
+// the session: UniMRCP's APR makes that pool thread-safe.
 bool send_request(Session& s, const Request& q)
 {
     mrcp_message_t* m = mrcp_application_message_create(s.session, s.channel, method_id_of(q.method));
@@ -561,9 +563,10 @@ private:
             s->loop_audio = _o.cycles > 1;
             s->cycles = _o.cycles;
             _calls.emplace_back("call-" + std::to_string(i + 1), _o.run, _requests);
-            if (!open(*s)) _calls.back().fail("cannot set the session up");
             _sessions.push_back(std::move(s));
         }
+        // --one-connection: the others once the first call's channel (and connection) is up.
+        open_calls(0, _o.one_connection ? 1 : _sessions.size());
         const auto deadline = Clock::now() + ms(_o.run.timeout);
         _cycles_until = Clock::now() + ms(_o.cycles_for);
         while (!all_done()) {
@@ -647,6 +650,12 @@ private:
         act(i, _calls[i].begin());
     }
 
+    void open_calls(std::size_t from, std::size_t to)
+    {
+        for (std::size_t i = from; i < to; ++i)
+            if (!open(*_sessions[i])) _calls[i].fail("cannot set the session up");
+    }
+
     bool open(Session& s)
     {
         s.session = mrcp_application_session_create(_app, kProfile, &s);
@@ -709,6 +718,7 @@ private:
         const std::string audio_codec = _audio.codec + "/" + std::to_string(_audio.rate);
         switch (e.kind) {
         case Event::channel_added:
+            if (_o.one_connection && e.call == 0) open_calls(1, _sessions.size());
             if (!e.ok) c.fail("the server did not take the session (SIP or MRCP set-up failed)");
             else if (e.codec != audio_codec)
                 c.fail(e.codec.empty() ? "the server took no audio stream in " + audio_codec
