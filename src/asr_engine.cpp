@@ -11,6 +11,7 @@
 
 #include "discovery.h"
 #include "logger.h"
+#include "readiness.h"
 #include "status_http_svc.h"
 #include "utf8_gbk.h"
 #include "ws_client_normal.h"
@@ -82,6 +83,19 @@ bool mend_lone_surrogates(std::string& text)
     return mended;
 }
 
+// The client for the recognizer's address: TLS unless the address says otherwise.
+std::shared_ptr<WSClient> make_client(const std::string& url)
+{
+    if (url.find("wss://") == std::string::npos) {
+        auto ws = std::make_shared<WSClientNormal>();
+        ws->init();
+        return ws;
+    }
+    auto ws = std::make_shared<WSClientTls>();
+    ws->init();
+    return ws;
+}
+
 }  // namespace
 
 AsrEngine::AsrEngine(std::string prop) : _property(std::move(prop)), _vals(std::make_shared<ParamBase>())
@@ -121,19 +135,24 @@ bool AsrEngine::create()
 {
     VX_AUTO_FUNC_P("create", this);
     const std::string& url = Discovery::wev_addr();
-    if (url.find("wss://") == std::string::npos) {
-        auto ws = std::make_shared<WSClientNormal>();
-        ws->init();
-        _ws = ws;
-    } else {
-        auto ws = std::make_shared<WSClientTls>();
-        ws->init();
-        _ws = ws;
-    }
+    _ws = make_client(url);
     ws_conn_vtable_t vtable = {&AsrEngine::on_connect, &AsrEngine::on_disconnect, &AsrEngine::on_message,
                                &AsrEngine::on_error};
     int http_code = 0;
-    return _ws->connect(url, Discovery::wev_headers(), 5000, this, vtable, http_code);
+    const bool opened = _ws->connect(url, Discovery::wev_headers(), 5000, this, vtable, http_code);
+    Readiness::instance().handshake(opened, http_code);
+    return opened;
+}
+
+int AsrEngine::probe()
+{
+    VX_AUTO_FUNC("probe");
+    const std::string& url = Discovery::wev_addr();
+    std::shared_ptr<WSClient> ws = make_client(url);
+    int http_code = 0;
+    const bool opened = ws->connect(url, Discovery::wev_headers(), 5000, nullptr, ws_conn_vtable_t{}, http_code);
+    ws->close();
+    return opened ? 101 : http_code;
 }
 
 bool AsrEngine::start(std::string jcmd)

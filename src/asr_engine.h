@@ -40,6 +40,10 @@ public:
     // must not block.
     static std::shared_ptr<AsrEngine> fetch(param_base_t vals, std::function<void()> listener = nullptr);
 
+    // One handshake with the recognizer, closed at once, outside any recognition (nothing is
+    // counted): 101 when it opened, else the HTTP status it was refused with (0: none came).
+    static int probe();
+
     void set_vals(param_base_t vals);
     void set_busy() { _rstatus.store(eBusy); }
     bool create();

@@ -10,6 +10,7 @@
 
 #include "logger.h"
 #include "plugin_config.h"
+#include "readiness.h"
 #include "wev_RequestParams.h"
 #include "wev_signer.h"
 
@@ -62,9 +63,13 @@ bool Discovery::run()
         break;   // missing or unreadable: the warning below says what follows
     }
 
-    if (_ak.empty() || _sk.empty()) {
+    const bool no_keys = _ak.empty() || _sk.empty();
+    if (no_keys) {
         LOG_WARN("ak or sk is empty");
     }
+    // Every handshake would be refused: new calls are better refused at once, where a
+    // balancer can still send them elsewhere.
+    Readiness::instance().set(NotReady::no_credentials, no_keys);
     return true;
 }
 

@@ -11,7 +11,7 @@ public:
     // Reads "api.endpoint", "api.project_id" and the credentials file named by
     // "api.credentials_file" (relative to the install root), then deletes the file. Only a
     // regular file is read (a symbolic link is refused) and only a file read is deleted.
-    // Always true.
+    // Without both keys the plugin is not ready (no_credentials). Always true.
     static bool run();
 
     // "wss://" + endpoint + "/v1/" + project + "/rasr/continue-stream".

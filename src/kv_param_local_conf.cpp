@@ -97,6 +97,8 @@ struct ConfKey {
 const ConfKey CATALOGUE[] = {
     {"service", "pidfile", KeyType::String, "", 0, false, nullptr},
     {"service", "status_http_bind_addr", KeyType::String, "", 0, false, nullptr},
+    // The shared-memory counter file's name; empty: the executable's.
+    {"service", "status_shm_name", KeyType::String, "", 0, true, nullptr},
     // The keys of encrypted password texts; empty keeps the built-in ones.
     {"service", "pwd_key_file", KeyType::String, "", 0, true, nullptr},
     {"api", "endpoint", KeyType::String, "", 0, false, "api.endpoint"},

@@ -19,6 +19,7 @@
 #include "http.h"
 #include "logger.h"
 #include "plugin_config.h"
+#include "readiness.h"
 #include "url_easy_io.h"
 #include "utils.h"
 
@@ -63,7 +64,10 @@ bool StatusInfo::init_zelk()
             {"asr.session.total", &slots[4], 15, 0},    {"asr.session.current", &slots[5], 15, 0},
             {"asr.session.success", &slots[6], 15, 0},  {"asr.session.failed", &slots[7], 15, 0},
         };
-        std::string service = get_exe_name();
+        // Named by the configuration, so that several servers of one executable and user each
+        // get a file of their own; by default after the executable.
+        std::string service = PluginConfig::Param().get("status_shm_name").to_string();
+        if (service.empty()) service = get_exe_name();
         if (service.empty()) service = "tovi_asr_mrcp";
         const int err = pm_alloc("mrcp", service.c_str(), "", desc, 8);
         if (err != 0) {
@@ -348,9 +352,15 @@ std::string StatusHttpSvc::_on_uri_root(const std::string&, const std::string&, 
     return paths.dump();
 }
 
-std::string StatusHttpSvc::_on_uri_health(const std::string&, const std::string&, const std::string&, int&)
+std::string StatusHttpSvc::_on_uri_health(const std::string&, const std::string&, const std::string&, int& code)
 {
-    return "{\"health\":\"NORMAL\"}";
+    const std::vector<NotReady> reasons = Readiness::instance().reasons();
+    if (reasons.empty()) return "{\"health\":\"NORMAL\"}";
+    // A probe (a balancer's, an orchestrator's) goes by the status code.
+    code = 503;
+    json names = json::array();
+    for (NotReady r : reasons) names.push_back(not_ready_name(r));
+    return json{{"health", "NOT_READY"}, {"reasons", names}}.dump();
 }
 
 namespace {
@@ -537,15 +547,20 @@ void metric_head(std::string& out, const char* name, const char* type, const cha
     out += '\n';
 }
 
-void metric_value(std::string& out, const char* name, const char* mode, uint64_t value)
+void metric_label(std::string& out, const char* name, const char* label, const char* label_value, uint64_t value)
 {
     char line[192];
-    if (mode)
-        snprintf(line, sizeof line, "zezaze_zuro_%s{mode=\"%s\"} %llu\n", name, mode,
+    if (label)
+        snprintf(line, sizeof line, "zezaze_zuro_%s{%s=\"%s\"} %llu\n", name, label, label_value,
                  static_cast<unsigned long long>(value));
     else
         snprintf(line, sizeof line, "zezaze_zuro_%s %llu\n", name, static_cast<unsigned long long>(value));
     out += line;
+}
+
+void metric_value(std::string& out, const char* name, const char* mode, uint64_t value)
+{
+    metric_label(out, name, mode ? "mode" : nullptr, mode, value);
 }
 
 void metric(std::string& out, const char* name, const char* type, const char* help, uint64_t value)
@@ -589,6 +604,21 @@ std::string StatusHttpSvc::metrics_text()
         {"speech-to-text", info.recog_mode_speech_to_text_total_get(), info.recog_mode_speech_to_text_active_get(),
          info.recog_mode_speech_to_text_failed_get(), info.recog_mode_speech_to_text_duration_get()},
     };
+    // Readiness: whether new calls are taken, why not, and what was refused.
+    Readiness& readiness = Readiness::instance();
+    const std::vector<NotReady> reasons = readiness.reasons();
+    metric(out, "ready", "gauge", "1 while new calls are taken, 0 while they are refused (see zezaze_zuro_not_ready).",
+           reasons.empty() ? 1 : 0);
+    metric_head(out, "not_ready", "gauge", "1 for each reason that keeps new calls out now.");
+    for (NotReady r : all_not_ready()) {
+        bool holds = false;
+        for (NotReady h : reasons) holds = holds || h == r;
+        metric_label(out, "not_ready", "reason", not_ready_name(r), holds ? 1 : 0);
+    }
+    metric_head(out, "channels_refused_total", "counter", "Calls refused at channel open, by reason.");
+    for (NotReady r : all_not_ready())
+        metric_label(out, "channels_refused_total", "reason", not_ready_name(r), readiness.refused(r));
+
     metric_head(out, "recog_mode_requests_total", "counter", "Recognitions started, by mode.");
     for (const auto& m : modes) metric_value(out, "recog_mode_requests_total", m.name, m.total);
     metric_head(out, "recog_mode_active", "gauge", "Recognitions running, by mode.");

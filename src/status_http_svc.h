@@ -64,7 +64,8 @@ public:
     uint64_t asr_current_num_get() const { return get(ptr(pasr_current_num)); }
 
     // Moves the eight shared counters (sessions and ASR sessions: total, current, success,
-    // failed) into the shared-memory file "/dev/shm/tovi-mrcp.<uid>/<executable name>"; they
+    // failed) into the shared-memory file "/dev/shm/tovi-mrcp.<uid>/<name>", the name being
+    // "status_shm_name" of the configuration or, when that is empty, the executable's; they
     // start again from 0 there. The registration is tried once per process; later calls
     // return its result without trying again.
     bool init_zelk();

@@ -12,6 +12,7 @@
 //    agent allocates from on its own thread (UniMRCP's APR makes that pool thread-safe).
 //    Nothing is made from a request's pool once the channel's close has been answered: the
 //    close ends the recognition first, and the pool may go with the channel after it.
+//  - A call is refused in one place only: its channel's open, when Readiness::admit says no.
 #include "vx_recog_engine.h"
 
 #include <mrcp_resource.h>
@@ -24,6 +25,7 @@
 
 #include "logger.h"
 #include "plugin_config.h"
+#include "readiness.h"
 #include "status_http_svc.h"
 #include "utils.h"
 
@@ -222,6 +224,7 @@ static apt_bool_t vx_recog_engine_close(mrcp_engine_t* engine)
     auto* vx_engine = static_cast<vx_recog_engine_t*>(engine->obj);
     if (vx_engine->task) apt_task_terminate(apt_consumer_task_base_get(vx_engine->task), TRUE);
     if (g_status_svc_ours.exchange(false)) StatusHttpSvc::stop();
+    Readiness::instance().stop();
     return mrcp_engine_close_respond(engine);
 }
 
@@ -256,9 +259,14 @@ static void vx_recog_channel_end_recognition(vx_recog_channel_t* ch)
 static void vx_recog_msg_handle(vx_recog_msg_type_e type, mrcp_engine_channel_t* channel, mrcp_message_t* request)
 {
     switch (type) {
-    case vx_RECOG_MSG_OPEN_CHANNEL:
-        mrcp_engine_channel_open_respond(channel, TRUE);
+    case vx_RECOG_MSG_OPEN_CHANNEL: {
+        // The one place a call is refused: the server answers its INVITE with 480.
+        NotReady why = NotReady::no_credentials;
+        const bool admitted = Readiness::instance().admit(&why);
+        if (!admitted) LOG_INFO("=>channel <%s> refused: not ready (%s)", str_of(channel->id).c_str(), not_ready_name(why));
+        mrcp_engine_channel_open_respond(channel, admitted ? TRUE : FALSE);
         break;
+    }
     case vx_RECOG_MSG_CLOSE_CHANNEL:
         // The recognition ends before the channel is reported closed, so destroying the
         // channel afterwards waits for nothing.

@@ -17,6 +17,7 @@
 #include "discovery.h"
 #include "host_log.h"
 #include "plugin_config.h"
+#include "readiness.h"
 #include "test_support.h"
 #include "utils.h"
 #include "wev_RequestParams.h"
@@ -76,6 +77,7 @@ TEST_F(DiscoveryTest, AddressAndKeysFromConfigurationAndFile)
     EXPECT_EQ(Discovery::wev_addr(), "wss://asr.example.com/v1/P1/rasr/continue-stream");
     EXPECT_FALSE(zz_test::file_exists(cred));
     EXPECT_FALSE(logs.contains("ak or sk is empty"));
+    EXPECT_TRUE(Readiness::instance().ready());
 
     const auto headers = Discovery::wev_headers();
     ASSERT_EQ(headers.size(), 3u);
@@ -111,6 +113,8 @@ TEST_F(DiscoveryTest, MissingFileWarnsAndStartUpGoesOn)
     EXPECT_TRUE(Discovery::run());
     EXPECT_EQ(Discovery::wev_addr(), "wss:///v1//rasr/continue-stream");
     EXPECT_EQ(logs.count("ak or sk is empty", APT_PRIO_WARNING), 1u);
+    // Every handshake would be refused: new calls are refused at once instead.
+    EXPECT_EQ(Readiness::instance().reasons(), std::vector<NotReady>{NotReady::no_credentials});
     // Handshakes are still signed, with the empty keys.
     const auto headers = Discovery::wev_headers();
     EXPECT_EQ(headers.at("Authorization").rfind("SDK-HMAC-SHA256 Access=, SignedHeaders=host;x-sdk-date, Signature=", 0),

@@ -186,6 +186,7 @@ TEST(PluginConfig, EnvironmentExpansion)
     // Through the loader: only the keys marked for expansion are expanded, nothing is resolved.
     TempDir dir;
     setenv("ZZ_T_DIR", dir.path().c_str(), 1);
+    setenv("ZZ_T_INST", "2", 1);
     dir.write("p.lua", "function get_adjust_value() return 1 end\n");
     ParamConf conf;
     ASSERT_TRUE(load(conf, dir, R"(
@@ -198,6 +199,8 @@ audio_file_save_fmt = "$ZZ_T_ROOT"
 tls_ca_file = "$ZZ_T_DIR/ca.pem"
 [api]
 credentials_file = "$ZZ_T_DIR/cred"
+[service]
+status_shm_name = "mrcp-$ZZ_T_INST"
 )"));
     EXPECT_EQ(conf.get("param_adjust_script").to_string(), dir.path() + "/p.lua");
     EXPECT_EQ(conf.get("param_adjust_script_string").to_string(), "function get_adjust_value() return 1 end\n");
@@ -205,6 +208,7 @@ credentials_file = "$ZZ_T_DIR/cred"
     EXPECT_EQ(conf.get("audio_file_save_fmt").to_string(), "$ZZ_T_ROOT");
     EXPECT_EQ(conf.get("tls_ca_file").to_string(), dir.path() + "/ca.pem");
     EXPECT_EQ(conf.get("api.credentials_file").to_string(), dir.path() + "/cred");
+    EXPECT_EQ(conf.get("status_shm_name").to_string(), "mrcp-2");
 }
 
 TEST(PluginConfig, ScriptCompanions)

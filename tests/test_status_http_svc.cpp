@@ -26,6 +26,7 @@
 #include "host_log.h"
 #include "logger.h"
 #include "plugin_config.h"
+#include "readiness.h"
 #include "status_http_svc.h"
 #include "test_support.h"
 #include "unimrcp_server.h"
@@ -186,6 +187,35 @@ TEST_F(StatusService, HealthAnswersNormalWithJsonAndNoStoreHeaders)
     EXPECT_EQ(r.header("cache-control"), "no-store");
     EXPECT_EQ(r.header("server"), "tovi-watch");
     EXPECT_EQ(r.body, "{\"health\":\"NORMAL\"}");
+}
+
+// Not ready: the health route answers 503 with the reasons, and the metrics say the same.
+TEST_F(StatusService, HealthAndMetricsSayWhyNewCallsAreRefused)
+{
+    start();
+    Readiness& readiness = Readiness::instance();
+    readiness.set(NotReady::no_credentials, true);
+    EXPECT_FALSE(readiness.admit());
+    Reply r = get("/v10/health");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, "{\"health\":\"NOT_READY\",\"reasons\":[\"no_credentials\"]}");
+
+    std::string err;
+    std::map<std::string, std::string> m = zz_test::parse_prometheus_text(get("/metrics").body, err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(m["zezaze_zuro_ready{}"], "gauge 0.0");
+    EXPECT_EQ(m["zezaze_zuro_not_ready{reason=no_credentials}"], "gauge 1.0");
+    EXPECT_EQ(m["zezaze_zuro_not_ready{reason=recognizer_refusing}"], "gauge 0.0");
+    EXPECT_EQ(m["zezaze_zuro_channels_refused_total{reason=no_credentials}"], "counter 1.0");
+
+    readiness.set(NotReady::no_credentials, false);
+    r = get("/v10/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"health\":\"NORMAL\"}");
+    m = zz_test::parse_prometheus_text(get("/metrics").body, err);
+    EXPECT_EQ(m["zezaze_zuro_ready{}"], "gauge 1.0");
+    EXPECT_EQ(m["zezaze_zuro_channels_refused_total{reason=no_credentials}"], "counter 1.0");
 }
 
 TEST_F(StatusService, RootListsTheFiveRoutesInPathOrderAndUnknownPathsAre404)
@@ -574,6 +604,11 @@ TEST_F(StatusService, MetricsParseAsPrometheusTextWithTheCounters)
         {"zezaze_zuro_recog_mode_failed_total{mode=speech-to-text}", "counter 0.0"},
         {"zezaze_zuro_recog_mode_audio_seconds_total{mode=voice-guide}", "counter 2.25"},
         {"zezaze_zuro_recog_mode_audio_seconds_total{mode=speech-to-text}", "counter 0.0"},
+        {"zezaze_zuro_ready{}", "gauge 1.0"},
+        {"zezaze_zuro_not_ready{reason=no_credentials}", "gauge 0.0"},
+        {"zezaze_zuro_not_ready{reason=recognizer_refusing}", "gauge 0.0"},
+        {"zezaze_zuro_channels_refused_total{reason=no_credentials}", "counter 0.0"},
+        {"zezaze_zuro_channels_refused_total{reason=recognizer_refusing}", "counter 0.0"},
     };
     EXPECT_EQ(got, want) << r.body;
     EXPECT_EQ(get("/").body.find("metrics"), std::string::npos);

@@ -91,12 +91,12 @@ bool SilentListener::contacted() const
     return true;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds every)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(every);
     }
     return pred();
 }

@@ -33,8 +33,10 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int free_port();
 
-// Polls pred (every millisecond or so) until it holds or the timeout passes; returns pred().
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// Polls pred (every millisecond or so, or every `every` for a check that runs a program)
+// until it holds or the timeout passes; returns pred().
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every = std::chrono::milliseconds(1));
 
 // A gate threads wait at until the test opens it; once open it stays open.
 class Gate {
