@@ -5,8 +5,9 @@
 //     back through Prometheus's query API equal what the client counted;
 //   - one server killed with SIGKILL: the next 30 calls all complete with their text;
 //   - restarted (credentials put in place as its service does), it takes calls again;
-//   - one server restarted without credentials is not ready: it takes no call that fails, the
-//     balancer disables it, and Prometheus's not-ready alert goes pending for it.
+//   - one server restarted without credentials is not ready: it takes no call that fails (one
+//     that reaches it is refused with 480 and goes to another server), the balancer disables
+//     it, and Prometheus's not-ready alert goes pending for it.
 // How long the balancer took to stop sending calls to the killed server is printed.
 #include <gtest/gtest.h>
 
@@ -191,6 +192,14 @@ protected:
         return value;
     }
     int health(int i) { return curl({"http://" + server(i, "STATUS") + "/v10/health"}).status; }
+    // Calls server i refused because it was not ready (its metrics).
+    double refused_by(int i)
+    {
+        std::string err;
+        auto m = zz_test::parse_prometheus_text(curl({"http://" + server(i, "STATUS") + "/metrics"}).body, err);
+        const std::string v = m["zezaze_zuro_channels_refused_total{reason=no_credentials}"];
+        return v.empty() ? -1 : std::stod(v.substr(v.find(' ') + 1));
+    }
 
     // Starts server i again on its root, with its credentials put in place (its run script) or
     // without them.
@@ -285,6 +294,22 @@ TEST_F(Cluster, CallsSpreadFailOverAndSkipAServerThatIsNotReady)
     ASSERT_TRUE(s3.is_object());
     EXPECT_EQ(s3["mrcp"]["session_requests"], 0);
     EXPECT_EQ(s3["mrcp"]["session_failed"], 0);
+    EXPECT_TRUE(zz_test::wait_until([&] { return flags(3).rfind("D", 0) == 0; }, ms(10000), kPoll)) << flags(3);
+
+    // Calls that reach it all the same (set active by hand; the health poll disables it again
+    // within a second) are refused with 480 and go on to the next server.
+    double refused = 0;
+    for (int attempt = 0; attempt < 3 && refused < 1; ++attempt) {
+        zz_test::run_command({"kamcmd", "-s", _env["KAMAILIO_CTL"], "dispatcher.set_state", "a", "1",
+                              "sip:" + server(3, "SIP")},
+                             ms(5000));
+        EXPECT_EQ(calls(10), 10) << _client_output;
+        refused = refused_by(3);
+    }
+    EXPECT_GE(refused, 1) << "no call reached the server that is not ready";
+    std::cout << "[ figures  ] the server without credentials refused " << refused
+              << " calls with 480; each completed on another server" << std::endl;
+    EXPECT_EQ(get_json("http://" + server(3, "STATUS") + "/v10/status?field=mrcp")["mrcp"]["session_requests"], 0);
     EXPECT_TRUE(zz_test::wait_until([&] { return flags(3).rfind("D", 0) == 0; }, ms(10000), kPoll)) << flags(3);
     // And Prometheus's rule sees it (pending: "for: 1m" has not passed).
     EXPECT_TRUE(zz_test::wait_until(
