@@ -230,7 +230,9 @@ TEST(StatusServiceInServer, ServesTheApiPublishesTheCountersAndDiesWithTheirFile
         EXPECT_TRUE(WIFEXITED(st)) << "wait status " << st;
         EXPECT_EQ(curl(base + "/v10/health").status, 0);
 
-        // Started again, it takes the file over.
+        // Started again, it takes the file over. The credentials go back in place first, as the
+        // server's service puts them on every start: the plugin deleted them at the first.
+        zz_test::write_file(credentials, zz_test::LocalRecognizerProcess::kCredentials);
         ASSERT_TRUE(server.start(err)) << err;
         ASSERT_TRUE(zz_test::wait_until([&] { return curl(base + "/v10/health").status == 200; }, ms(15000)));
         EXPECT_TRUE(zz_test::wait_until([&] { return read_counters(file, &new_pid).size() == 8 && new_pid != pid; },
