@@ -93,10 +93,10 @@ protected:
         ASSERT_TRUE(_recognizer->reload_scenario(err)) << err;
     }
 
-    // One call; the messages that came back.
+    // One call; the messages that came back (each test checks the completion's cause itself).
     std::vector<ClientMessage> call(const std::vector<std::string>& args)
     {
-        std::vector<std::string> all = {"--timeout", "30000", "--log-level", "3"};
+        std::vector<std::string> all = {"--timeout", "30000", "--log-level", "3", "--expect-cause", "any"};
         all.insert(all.end(), args.begin(), args.end());
         _run = _server->run_client(kClient, all, ms(60000));
         EXPECT_FALSE(_run.timed_out);
