@@ -179,7 +179,8 @@ TEST_F(SessionThroughServer, RecordingSwitchAppliesFromTheNextRecognition)
     const std::string dir = _work.file("audio");
     const std::vector<std::string> args = {"--grammar", kVoiceGuide, "--tail-silence", "3000"};
     auto completed = [&] {
-        const ClientMessage* done = completion(call(args));
+        const std::vector<ClientMessage> msgs = call(args);
+        const ClientMessage* done = completion(msgs);
         return done != nullptr && done->header("Completion-Cause") == "000 success";
     };
     ASSERT_TRUE(completed());
