@@ -350,6 +350,13 @@ void RecogTask::reset_value(const param_base_t& vals)
     if (vals) fresh->set(vals->snapshot());
     std::lock_guard<std::mutex> lock(_asr_locker);
     _vals = std::move(fresh);
+    _timers_started.store(false);
+}
+
+void RecogTask::start_input_timers()
+{
+    _timers_started.store(true);
+    set_value("start-input-timers", 1);
 }
 
 bool RecogTask::start(const std::string& grmxml, onRecogCallback pfnResultCall, void* pContent)
@@ -443,6 +450,8 @@ std::string RecogTask::get_mode(const std::string& xml, ParamBase& vals)
     GrammarRule rule;
     rule.invoke(xml);
     RecogParam::adjust(PluginConfig::Param(), rule, vals);
+    // A START-INPUT-TIMERS that came while the merge read and rewrote the values stands.
+    if (_timers_started.load()) vals.set("start-input-timers", 1);
     vals.set("_userinfo", get_user_info(vals));
     return vals.get("_asr_recog_mode").to_string();
 }

@@ -49,8 +49,11 @@ public:
     param_base_t values();
     void set_value(const std::string& key, const std::string& value);
     void set_value(const std::string& key, int value);
-    // The store becomes a fresh copy of vals.
+    // The store becomes a fresh copy of vals (a new RECOGNIZE: its timers not started).
     void reset_value(const param_base_t& vals);
+    // START-INPUT-TIMERS: the recognition's timers start. Held apart from the store as well, so
+    // that the parameter merge of a recognition still starting cannot write it back to false.
+    void start_input_timers();
 
     // Starts a recognition for the grammar document grmxml (stopping a recognition still
     // running, and waiting for its end step, first). False when it could not be started.
@@ -85,6 +88,7 @@ private:
     std::shared_ptr<Recognition> _current;       // the caller of start/stop/destructor only (one at a time)
     std::mutex _asr_locker;                      // guards _vals, _asr, _recog_mode, _abuff, _chunk_size, _bytes_per_sec
     std::atomic<bool> _loop{false};              // set by start, cleared only by stop
+    std::atomic<bool> _timers_started{false};    // set by start_input_timers, cleared by reset_value
     std::shared_ptr<RecogMode> _recog_mode;      // guarded by _asr_locker
     std::shared_ptr<AsrEngine> _asr;             // guarded by _asr_locker
     std::string _abuff;                          // guarded by _asr_locker

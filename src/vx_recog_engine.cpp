@@ -482,7 +482,7 @@ apt_bool_t vx_recog_channel_timers_start(mrcp_engine_channel_t* channel, mrcp_me
 {
     VX_AUTO_FUNC_P("vx_recog_channel_timers_start", recog_channel_of(channel));
     if (std::shared_ptr<RecogTask> task = task_of(recog_channel_of(channel))) {
-        task->set_value("start-input-timers", 1);
+        task->start_input_timers();
     }
     return mrcp_engine_channel_message_send(channel, response);
 }
