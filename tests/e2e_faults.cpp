@@ -50,9 +50,7 @@ const char* const kVoiceGuide =
     "<rule id=\"service\"><ruleref uri=\"#voice-guide\"/></rule>\n"
     "<rule id=\"voice-guide\"><asr-params>speech-complete-timeout=500</asr-params></rule>\n"
     "</grammar>\n";
-// The well-behaved recognizer: one final sentence once 200 ms of 8 kHz PCMU have arrived.
-const char* const kHelloThere =
-    R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
+using zz_test::kHelloThere;
 const char* const kCompletedWithHello =
     "RECOGNIZE 200 IN-PROGRESS, START-OF-INPUT IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 000 [hello there]";
 const char* const kRecognizerError = "RECOGNIZE 200 IN-PROGRESS, RECOGNITION-COMPLETE COMPLETE 006";

@@ -26,8 +26,7 @@ using zz_test::UnimrcpServer;
 
 const std::string kClient = ZZ_MRCP_CLIENT_PATH;
 const std::string kVoiceGuide = std::string(ZZ_SOURCE_DIR) + "/conf/grammars/voice-guide.xml";
-const char* const kHelloThere =
-    R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
+using zz_test::kHelloThere;
 
 // The grammar attribute of <interpretation> and the text of <input>; false, with the parser's
 // reason in err, when the document is not well-formed.

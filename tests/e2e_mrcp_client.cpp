@@ -40,8 +40,7 @@ const char* const kVoiceGuideNoLimits =
     "<rule id=\"service\"><ruleref uri=\"#voice-guide\"/></rule>\n"
     "<rule id=\"voice-guide\"><asr-params>speech-complete-timeout=500</asr-params></rule>\n"
     "</grammar>\n";
-const char* const kHelloThere =
-    R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
+using zz_test::kHelloThere;
 
 // ---- audio files -----------------------------------------------------------------------------
 

@@ -84,6 +84,11 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // The local recognizer program on 127.0.0.1 over wss://, with a test CA and a speech back end.
+// The well-behaved scripted recognizer (--scenario): one final sentence, "hello there", once 200 ms
+// of 8 kHz PCMU have arrived.
+inline constexpr const char* kHelloThere =
+    R"({"steps":[{"at_bytes": 1600, "text": "hello there", "start_time": 0, "end_time": 400, "is_final": true, "score": 0.9}]})";
+
 class LocalRecognizerProcess {
 public:
     // dir: a directory for its PKI, keys and output; backend: "sphinx", "scenario", ...
